@@ -1,0 +1,250 @@
+#include "helper/udp_conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace helper {
+
+using quovel::ErrnoText;
+
+int UDPAddr::Port() const {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
+std::string UDPAddr::Host() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::string UDPAddr::String() const {
+  if (!valid()) return "<nil>";
+  std::string host = Host();
+  if (ss.ss_family == AF_INET6) host = "[" + host + "]";
+  return host + ":" + std::to_string(Port());
+}
+
+Err SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  auto fail = [&](const char* why) {
+    return Err::New("address " + std::string(hp) + ": " + why);
+  };
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view h = hp.substr(0, colon);
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 != colon) {
+      return fail(end + 1 == hp.size() ? "missing port in address" : "unexpected ']' in address");
+    }
+    h = hp.substr(1, end - 1);
+    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
+      return fail("unexpected '[' in address");
+    }
+  }
+  *host = std::string(h);
+  *port = std::string(hp.substr(colon + 1));
+  return {};
+}
+
+Err ResolveUDPAddr(std::string_view hostport, UDPAddr* out) {
+  std::string host, port;
+  if (Err e = SplitHostPort(hostport, &host, &port)) return e;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  if (port.empty()) port = "0";
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    return Err::New("lookup " + host + ": " + why);
+  }
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+    if (!pick && a->ai_family == AF_INET6) pick = a;
+  }
+  if (!pick) {
+    freeaddrinfo(res);
+    return Err::New("lookup " + host + ": no suitable address found");
+  }
+  std::memcpy(&out->ss, pick->ai_addr, pick->ai_addrlen);
+  out->len = pick->ai_addrlen;
+  freeaddrinfo(res);
+  return {};
+}
+
+namespace {
+
+UDPAddr sockName(int fd) {
+  UDPAddr a;
+  a.len = sizeof a.ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) a.len = 0;
+  return a;
+}
+
+}  // namespace
+
+UDPConn::UDPConn(int fd, UDPAddr laddr, UDPAddr raddr)
+    : fd_(fd), laddr_(laddr), raddr_(raddr) {}
+
+UDPConn::~UDPConn() {
+  if (!closed_.load()) {
+    closed_.store(true);
+    ::close(fd_);
+  }
+}
+
+Err UDPConn::Dial(const UDPAddr& raddr, std::shared_ptr<UDPConn>* out) {
+  int fd = ::socket(raddr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err::Sys(errno, "dial udp " + raddr.String() + ": socket: " + ErrnoText(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&raddr.ss), raddr.len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err::Sys(e, "dial udp " + raddr.String() + ": connect: " + ErrnoText(e));
+  }
+  out->reset(new UDPConn(fd, sockName(fd), raddr));
+  return {};
+}
+
+Err UDPConn::Listen(const UDPAddr& laddr, std::shared_ptr<UDPConn>* out) {
+  int fd = ::socket(laddr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err::Sys(errno, "listen udp " + laddr.String() + ": socket: " + ErrnoText(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&laddr.ss), laddr.len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err::Sys(e, "listen udp " + laddr.String() + ": bind: " + ErrnoText(e));
+  }
+  out->reset(new UDPConn(fd, sockName(fd), UDPAddr{}));
+  return {};
+}
+
+bool UDPConn::acquire() {
+  refs_.fetch_add(1, std::memory_order_acquire);
+  if (closed_.load(std::memory_order_acquire)) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void UDPConn::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) ::close(fd_);
+}
+
+Err UDPConn::opError(const char* op, int errnum) const {
+  std::string text = std::string(op) + " udp " + laddr_.String();
+  if (raddr_.valid()) text += "->" + raddr_.String();
+  if (errnum == EAGAIN || errnum == EWOULDBLOCK) return Err::Timeout(text + ": i/o timeout");
+  return Err::Sys(errnum, text + ": " + ErrnoText(errnum));
+}
+
+Err UDPConn::closedError(const char* op) const {
+  std::string text = std::string(op) + " udp " + laddr_.String();
+  if (raddr_.valid()) text += "->" + raddr_.String();
+  return Err::New(text + ": use of closed network connection");
+}
+
+Err UDPConn::Read(void* buf, size_t cap, size_t* n) {
+  if (!acquire()) return closedError("read");
+  ssize_t r;
+  do {
+    r = ::recv(fd_, buf, cap, 0);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  bool closed = closed_.load(std::memory_order_acquire);
+  release();
+  if (closed) return closedError("read");
+  if (r < 0) return opError("read", e);
+  *n = static_cast<size_t>(r);
+  return {};
+}
+
+Err UDPConn::ReadFrom(void* buf, size_t cap, size_t* n, UDPAddr* from) {
+  if (!acquire()) return closedError("read");
+  UDPAddr a;
+  a.len = sizeof a.ss;
+  ssize_t r;
+  do {
+    r = ::recvfrom(fd_, buf, cap, 0, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  bool closed = closed_.load(std::memory_order_acquire);
+  release();
+  if (closed) return closedError("read");
+  if (r < 0) return opError("read", e);
+  *n = static_cast<size_t>(r);
+  if (from) *from = a;
+  return {};
+}
+
+Err UDPConn::Write(const void* data, size_t len) {
+  if (!acquire()) return closedError("write");
+  ssize_t r;
+  do {
+    r = ::send(fd_, data, len, 0);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  release();
+  if (r < 0) return opError("write", e);
+  return {};
+}
+
+Err UDPConn::WriteTo(const void* data, size_t len, const UDPAddr& to) {
+  if (!acquire()) return closedError("write");
+  ssize_t r;
+  do {
+    r = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  release();
+  if (r < 0) return opError("write", e);
+  return {};
+}
+
+Err UDPConn::SetReadTimeout(std::chrono::nanoseconds d) {
+  if (!acquire()) return closedError("set");
+  timeval tv{};
+  if (d.count() > 0) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    if (us == 0) us = 1;
+    tv.tv_sec = us / 1000000;
+    tv.tv_usec = us % 1000000;
+  }
+  int rc = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int e = errno;
+  release();
+  if (rc != 0) return Err::Sys(e, "set udp read timeout: " + ErrnoText(e));
+  return {};
+}
+
+Err UDPConn::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true)) {
+    return closedError("close");
+  }
+  // Wakes a read blocked in another thread; it then sees closed_.
+  ::shutdown(fd_, SHUT_RDWR);
+  release();
+  return {};
+}
+
+}  // namespace helper
