@@ -1,14 +1,62 @@
 #include "cmd/quovel/command.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/quovel/launcher.h"
+#include "helper/helper.h"
 
 namespace quovel::cmd {
+namespace {
 
-int Main(int, char**) {
-  std::signal(SIGHUP, SIG_IGN);
-  std::fprintf(stderr, "quovel: command line not built yet\n");
-  return 1;
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
+
+// One proxy session in the foreground.
+void runSession(const Options& opts) {
+  // Never destroyed: the process ends with _exit while relay tasks may still
+  // hold on to its connections.
+  auto* h = new helper::Helper();
+  h->Server = opts.server;
+  h->Insecure = opts.insecure;
+  if (Err err = h->Start()) log::Fatal(err.Text());
+  if (Err err = h->RunMoshServer()) log::Fatal(err.Text());
+}
+
+}  // namespace
+
+void Run(int argc, char** argv, const std::function<void(const Options&)>& foreground) {
+  // Ignored, not handled: the child and mosh-server inherit the setting.
+  std::signal(SIGHUP, SIG_IGN);
+  log::RouteGrpcLogs();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParsedOptions parsed = ParseOptions(args);
+  if (parsed.exitStatus >= 0) {
+    log::WriteAll(2, parsed.output);
+    finish(parsed.exitStatus);
+  }
+  const Options& opts = parsed.opts;
+
+  if (opts.showVersion) {
+    log::WriteAll(1, std::string(version) + "\n");
+    finish(0);
+  }
+  if (opts.server.empty()) log::Fatal("Must specify a proxy server.");
+  if (opts.detach) Launch(args);
+
+  foreground(opts);
+  finish(0);
+}
+
+int Main(int argc, char** argv) { Run(argc, argv, runSession); }
 
 }  // namespace quovel::cmd
