@@ -1,10 +1,208 @@
+// Runs mosh-server for the session: picks a free local port, starts the
+// relay toward it, rewrites mosh-server's connect line with the proxy's
+// public address, releases our standard output and standard error once
+// mosh-server has detached, and closes the session when the detached server
+// is gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "helper/child_process.h"
+#include "helper/context.h"
+#include "helper/grpc_conn.h"
 #include "helper/helper.h"
+#include "helper/line_reader.h"
+#include "helper/mosh_patterns.h"
+#include "helper/udp_conn.h"
 
 namespace helper {
+namespace {
 
-Err Helper::RunMoshServer() { return Err::New("running mosh-server is not available in this build"); }
-Err getFreeUDPPort(int*) { return Err::New("not available in this build"); }
-int64_t parseMoshServerPID(std::string_view) { return 0; }
-void waitForProcessExit(int64_t) {}
+// Runs the registered actions on the way out, last registered first.
+class OnExit {
+ public:
+  OnExit() = default;
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// What the stderr reader hands to the main flow once `done` has fired.
+struct StderrResult {
+  int64_t pid = 0;
+  std::vector<std::string> lines;
+};
+
+void readStderr(int fd, std::shared_ptr<StderrResult> out, CancelFunc fireDone) {
+  LineReader reader(fd);
+  std::string line;
+  while (reader.Next(&line)) {
+    int64_t p = parseMoshServerPID(line);
+    if (p > 0) out->pid = p;
+    out->lines.push_back(line);
+  }
+  fireDone();
+}
+
+void drainAndClose(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+}
+
+// Makes `target` a descriptor for /dev/null opened for writing. The
+// replacement is atomic (dup2), so no descriptor that another thread opens
+// meanwhile can land on `target`. When the open fails, `target` is closed.
+void pointAtDevNull(int target) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ::close(target);
+    return;
+  }
+  if (fd == target) {  // only when `target` was already closed
+    ::fcntl(fd, F_SETFD, 0);
+    return;
+  }
+  while (::dup2(fd, target) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Err getFreeUDPPort(int* port) {
+  UDPAddr addr;
+  if (Err e = ResolveUDPAddr("localhost:0", &addr)) return e;
+  std::shared_ptr<UDPConn> conn;
+  if (Err e = UDPConn::Listen(addr, &conn)) return e;
+  *port = conn->LocalAddr().Port();
+  conn->Close();
+  return {};
+}
+
+void waitForProcessExit(int64_t pid) {
+  if (pid <= 0) return;
+  // A number beyond the process id type names no process we could probe.
+  if (pid > static_cast<int64_t>(static_cast<pid_t>(~0u >> 1))) return;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(100'000'000));
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return;
+  }
+}
+
+Err Helper::RunMoshServer() {
+  ::signal(SIGHUP, SIG_IGN);
+
+  auto [runCtx, cancelRun] = Context::WithCancel(nullptr);
+  OnExit onExit;
+  onExit.Add(cancelRun);  // fired last, after every close
+  if (useGRPC && grpcConn) {
+    std::shared_ptr<GRPCConn> c = grpcConn;
+    onExit.Add([c] { c->Close(); });
+  }
+  if (serverConn) {
+    std::shared_ptr<UDPConn> c = serverConn;
+    onExit.Add([c] { c->Close(); });
+  }
+
+  int port = 0;
+  if (Err e = getFreeUDPPort(&port)) return e;
+  UDPAddr localAddr;
+  if (Err e = ResolveUDPAddr("localhost:" + std::to_string(port), &localAddr)) return e;
+  std::shared_ptr<UDPConn> localSocket;
+  if (Err e = UDPConn::Dial(localAddr, &localSocket)) return e;
+  onExit.Add([localSocket] { localSocket->Close(); });
+
+  if (useGRPC) {
+    std::thread([this, runCtx = runCtx, localSocket] { RunGRPCSupervisor(runCtx, localSocket); })
+        .detach();
+  } else if (serverConn) {
+    std::shared_ptr<UDPConn> server = serverConn;
+    std::thread([server, localSocket] { handleProtoSocket(server, localSocket); }).detach();
+    std::thread([server, localSocket, token = SessionToken] {
+      handleRawSocket(localSocket, server, {token});
+    }).detach();
+  }
+
+  ChildProcess child;
+  if (Err e = startProcess("mosh-server",
+                           {"new", "-c", "256", "-p", std::to_string(localAddr.Port()), "-l",
+                            "LANG=en_US.UTF-8"},
+                           &child))
+    return e;
+  int stdoutFd = child.stdoutFd;
+  int stderrFd = child.stderrFd;
+  // The stderr pipe is the reader's until it has finished; its read end goes
+  // once this run is over.
+  onExit.Add([stderrFd] { ::close(stderrFd); });
+
+  auto [stderrDone, fireStderrDone] = Context::WithCancel(nullptr);
+  auto stderrResult = std::make_shared<StderrResult>();
+  std::thread(readStderr, stderrFd, stderrResult, fireStderrDone).detach();
+
+  std::unique_ptr<RE2> connectRegex = compileConnectRegex();
+  bool matched = false;
+  {
+    LineReader reader(stdoutFd);
+    std::string line, key;
+    while (reader.Next(&line)) {
+      if (!matchConnectLine(*connectRegex, line, nullptr, &key)) continue;
+      std::string host;
+      uint32_t clientPort = 0;
+      if (resp) {
+        host = resp->client_addr().host();
+        clientPort = resp->client_addr().port();
+      }
+      quovel::log::WriteAll(1, "MOSH IP " + host + "\nMOSH CONNECT " +
+                                   std::to_string(clientPort) + " " + key + "\n");
+      matched = true;
+      break;
+    }
+  }
+  // Whatever mosh-server still writes on its standard output is discarded
+  // unread. Leaving the pipe unread instead could block it on a full pipe
+  // (after a very long line, say) before it closes its standard error, and
+  // the wait below would never end.
+  std::thread(drainAndClose, stdoutFd).detach();
+
+  stderrDone->Wait();
+  const StderrResult& stderrOut = *stderrResult;
+
+  if (!matched) {
+    for (const std::string& l : stderrOut.lines) quovel::log::Print("stderr: " + l);
+    return Err::New("could not parse stdout of mosh-server");
+  }
+
+  if (Err e = waitProcess(child.pid)) return Err::New("mosh-server failed: " + e.Text());
+
+  // Release the caller's streams: whoever reads them sees their end now.
+  pointAtDevNull(1);
+  pointAtDevNull(2);
+  quovel::log::SetOutput(2);
+
+  waitForProcessExit(stderrOut.pid);
+
+  if (Err e = CloseSession()) quovel::log::Print("Failed to close session: " + e.Text());
+  return {};
+}
 
 }  // namespace helper
