@@ -1,11 +1,135 @@
+// The datagram half of Start and CloseSession: one connected datagram socket
+// to the proxy server, the session request repeated until a datagram answers
+// it (through the proxy's startup grace period), and the close envelope sent
+// twice at the end.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "helper/envelope.h"
 #include "helper/helper.h"
+#include "helper/udp_conn.h"
+#include "proto/readers.h"
 
 namespace helper {
 
-Err Helper::startUDP(const std::string&) {
-  return Err::New("the datagram transport is not available in this build");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The grace period: how long the session request is repeated, counted from
+// just before its first send.
+constexpr auto kGracePeriod = 35s;
+// How long each attempt waits for an answer.
+constexpr auto kAnswerWait = 3s;
+// Pause after a failed read before sending again.
+constexpr auto kReadFailurePause = 1s;
+// Wait when the proxy asks for a retry without naming how long.
+constexpr auto kDefaultRetryWait = 1s;
+// Margin added to a named wait when the deadline is pushed later.
+constexpr auto kRetryMargin = 5s;
+// Pause after each of the two close envelopes.
+constexpr auto kClosePause = 10ms;
+
+}  // namespace
+
+Err Helper::startUDP(const std::string& targetAddr) {
+  UDPAddr serverAddr;
+  if (Err e = ResolveUDPAddr(targetAddr, &serverAddr)) {
+    return Err::New("Could not resolve " + targetAddr + ": " + e.Text());
+  }
+  std::shared_ptr<UDPConn> conn;
+  if (Err e = UDPConn::Dial(serverAddr, &conn)) {
+    return Err::New("Could not dial " + serverAddr.String() + ": " + e.Text());
+  }
+  serverConn = conn;
+
+  if (!SessionToken.empty()) {
+    presetToken(targetAddr);
+    return {};
+  }
+
+  std::string inner;
+  if (Err e = envelope::Marshal(quovel::proto::NewSessionRequest(), &inner)) {
+    return Err::Wrap("Could not marshal NewSessionRequest: ", e);
+  }
+  std::string reqData;
+  if (Err e = envelope::Marshal(envelope::SessionRequest(std::move(inner)), &reqData)) {
+    return Err::Wrap("Could not marshal proto: ", e);
+  }
+
+  auto deadline = Clock::now() + kGracePeriod;
+  for (;;) {
+    if (Err e = conn->Write(reqData.data(), reqData.size())) {
+      return Err::Wrap("Error writing UDP request: ", e);
+    }
+    conn->SetReadTimeout(kAnswerWait);
+    std::vector<char> respData(envelope::kBufferSize);
+    size_t n = 0;
+    if (Err e = conn->Read(respData.data(), respData.size(), &n)) {
+      if (Clock::now() < deadline) {
+        std::this_thread::sleep_for(kReadFailurePause);
+        continue;
+      }
+      return Err::Wrap("Failure getting response from server: ", e);
+    }
+    conn->SetReadTimeout(std::chrono::nanoseconds(0));
+
+    quovel::proto::Response answer;
+    if (!quovel::proto::ParseResponse(std::string_view(respData.data(), n), &answer)) {
+      return Err::New(std::string("Unparseable response from server: ") + envelope::kDecodeErrorText);
+    }
+    if (answer.magic() != envelope::kMagic) return Err::New("Got invalid packet from server.");
+
+    int type = quovel::proto::GetType(answer);
+    if (type == quovel::proto::Response::NEW_SESSION) {
+      resp = std::make_shared<quovel::proto::NewSessionResponse>();
+      if (!resp->ParseFromString(answer.message())) {
+        return Err::New(std::string("Unparseable NewSessionResponse from server: ") +
+                        envelope::kDecodeErrorText);
+      }
+      SessionToken = resp->session_token();
+      return {};
+    }
+    if (type != quovel::proto::Response::ERROR) {
+      return Err::New("Got unexpected response type from server: " +
+                      quovel::proto::ResponseTypeText(type));
+    }
+
+    quovel::proto::ErrorResponse errResp;
+    if (Err e = envelope::Unmarshal(answer.message(), &errResp)) {
+      return Err::Wrap("Unparseable ErrorResponse from server: ", e);
+    }
+    bool retryable = errResp.code() == quovel::proto::ErrorResponse::UNAVAILABLE ||
+                     errResp.retry_after_seconds() > 0;
+    if (!retryable || Clock::now() >= deadline) {
+      return Err::New("Got an error from the server: " + errResp.message());
+    }
+    std::chrono::nanoseconds retryWait = kDefaultRetryWait;
+    if (errResp.retry_after_seconds() > 0) {
+      retryWait = std::chrono::seconds(errResp.retry_after_seconds());
+      auto pushed = Clock::now() + retryWait + kRetryMargin;
+      if (pushed > deadline) deadline = pushed;
+    }
+    quovel::log::Notice("Proxy server is in startup grace period; retrying in " +
+                        quovel::FormatDuration(retryWait) + "...\n");
+    std::this_thread::sleep_for(retryWait);
+  }
 }
 
-Err Helper::closeUDP() { return Err::New("the datagram transport is not available in this build"); }
+Err Helper::closeUDP() {
+  std::string closeData;
+  if (Err e = envelope::Marshal(envelope::CloseRequest(SessionToken), &closeData)) return e;
+  for (int i = 0; i < 2; ++i) {
+    Err e = serverConn->Write(closeData.data(), closeData.size());
+    if (isFatalUDPError(e)) return e;
+    std::this_thread::sleep_for(kClosePause);
+  }
+  return {};
+}
 
 }  // namespace helper

@@ -1,8 +1,130 @@
+// The datagram-mode relay: two tasks that never talk to each other.
+// handleProtoSocket carries the proxy server's envelopes to mosh-server,
+// handleRawSocket wraps mosh-server's datagrams in envelopes for the proxy.
+// Each sends a keepalive in its own direction after 10 s of silence on its
+// input, passes over transient errors, and ends for good on anything else.
+//
+// Both loops run once per datagram: they reuse one receive buffer, one
+// output buffer and one set of message objects, so a datagram costs one read,
+// the encodings or decodings, and one write, with no heap allocation.
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "helper/envelope.h"
 #include "helper/helper.h"
+#include "helper/udp_conn.h"
+#include "proto/readers.h"
 
 namespace helper {
 
-void handleProtoSocket(std::shared_ptr<UDPConn>, std::shared_ptr<UDPConn>) {}
-void handleRawSocket(std::shared_ptr<UDPConn>, std::shared_ptr<UDPConn>, std::vector<std::string>) {}
+namespace {
+
+using namespace std::chrono_literals;
+
+// Silence on a task's input after which it sends a keepalive. The socket's
+// receive timeout applies afresh to every read, so a keepalive follows each
+// 10 s of silence, not a fixed beat.
+constexpr auto kKeepaliveInterval = 10s;
+
+}  // namespace
+
+void handleProtoSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out) {
+  auto buf = std::make_unique<std::array<char, envelope::kBufferSize>>();
+  envelope::RelayEnvelopeReader reader;
+  in->SetReadTimeout(kKeepaliveInterval);  // a failure only costs the keepalives
+  UDPAddr from;
+  for (;;) {
+    size_t n = 0;
+    Err err = in->ReadFrom(buf->data(), buf->size(), &n, &from);
+    if (err) {
+      if (err.IsTimeout()) {
+        Err we = out->Write(buf->data(), 0);
+        if (isFatalUDPError(we)) quovel::log::Print("write error on keepalive: " + we.Text());
+        continue;
+      }
+      if (isTransientUDPError(err)) continue;
+      quovel::log::Print("socket read error: " + err.Text());
+      return;
+    }
+
+    switch (reader.Read(std::string_view(buf->data(), n))) {
+      case envelope::Incoming::kUndecodable:
+        quovel::log::Print("Could not unmarshal packet from " + from.String() + ": " +
+                           envelope::kDecodeErrorText);
+        return;
+      case envelope::Incoming::kInvalid:
+        quovel::log::Print("Got invalid packet from " + from.String());
+        return;
+      case envelope::Incoming::kClose:
+        return;
+      case envelope::Incoming::kUnexpected:
+        quovel::log::Print("Got unexpected response type from " + from.String() + ": " +
+                           quovel::proto::ResponseTypeText(reader.Type()));
+        return;
+      case envelope::Incoming::kKeepalive: {
+        Err we = out->Write(buf->data(), 0);
+        if (isFatalUDPError(we)) quovel::log::Print("write error on keepalive: " + we.Text());
+        continue;
+      }
+      case envelope::Incoming::kBadInner:
+        quovel::log::Print("Could not unmarshal ProxyDataResponse from " + from.String() + ": " +
+                           envelope::kDecodeErrorText);
+        return;
+      case envelope::Incoming::kData: {
+        const std::string& payload = reader.Payload();
+        Err we = out->Write(payload.data(), payload.size());
+        if (isFatalUDPError(we)) {
+          quovel::log::Print("socket write error: " + we.Text());
+          return;
+        }
+        continue;
+      }
+    }
+  }
+}
+
+void handleRawSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out,
+                     std::vector<std::string> tokenOpt) {
+  const std::string token = tokenOpt.empty() ? std::string() : tokenOpt.front();
+  auto buf = std::make_unique<std::array<char, envelope::kBufferSize>>();
+
+  std::string keepalive;
+  if (Err e = envelope::Marshal(envelope::KeepaliveRequest(token), &keepalive)) {
+    quovel::log::Print("Could not marshal proto: " + e.Text());
+    return;
+  }
+  envelope::DataEnvelopeWriter writer(token, buf->size());
+
+  in->SetReadTimeout(kKeepaliveInterval);  // a failure only costs the keepalives
+  for (;;) {
+    size_t n = 0;
+    Err err = in->Read(buf->data(), buf->size(), &n);
+    if (err) {
+      if (err.IsTimeout()) {
+        Err we = out->Write(keepalive.data(), keepalive.size());
+        if (isFatalUDPError(we)) quovel::log::Print("write error on keepalive: " + we.Text());
+        continue;
+      }
+      if (isTransientUDPError(err)) continue;
+      quovel::log::Print("socket read error: " + err.Text());
+      return;
+    }
+
+    if (Err e = writer.EncodeInner(buf->data(), n)) {
+      quovel::log::Print("Could not marshal ProxyDataRequest: " + e.Text());
+      return;
+    }
+    std::string_view envelopeBytes = writer.EncodeEnvelope();
+    Err we = out->Write(envelopeBytes.data(), envelopeBytes.size());
+    if (isFatalUDPError(we)) {
+      quovel::log::Print("socket write error: " + we.Text());
+      return;
+    }
+  }
+}
 
 }  // namespace helper

@@ -1,0 +1,99 @@
+// The datagram envelopes exchanged with the proxy server: every datagram on
+// serverConn is one Request (to the proxy) or one Response (from it), each
+// carrying the magic number 4242, with no other framing.
+//
+// The generated message code builds the envelopes that go out rarely (the
+// session request, the keepalive, the close). Data envelopes go out once per
+// datagram from mosh-server, so DataEnvelopeWriter encodes them into a buffer
+// made once, byte for byte as the generated code would, without touching the
+// heap; RelayEnvelopeReader decodes the proxy's envelopes into message
+// objects that are reused from one datagram to the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "base/error.h"
+#include "proto/quovel.pb.h"
+
+namespace helper::envelope {
+
+using quovel::Err;
+
+// The marker in the magic field of every envelope, both ways.
+constexpr int32_t kMagic = 4242;
+// Every read of a datagram socket uses a buffer of this size.
+constexpr size_t kBufferSize = 2048;
+// The text of a decoding failure (the decoder gives none of its own).
+extern const char kDecodeErrorText[];
+
+// Encodes a message; fails only when the encoder refuses it.
+Err Marshal(const google::protobuf::MessageLite& msg, std::string* out);
+// Decodes bytes into a fresh message; the error carries kDecodeErrorText.
+Err Unmarshal(std::string_view bytes, google::protobuf::MessageLite* msg);
+
+// The session request: NEW_SESSION written although it is the zero value,
+// `inner` (the encoding of an empty NewSessionRequest) as the message, no
+// token.
+quovel::proto::Request SessionRequest(std::string inner);
+// A data envelope around `inner`, the encoding of a ProxyDataRequest.
+quovel::proto::Request DataRequest(std::string inner, std::string_view token);
+// The keepalive envelope: PROXY_DATA without a message.
+quovel::proto::Request KeepaliveRequest(std::string_view token);
+// The close envelope: CLOSE_SESSION with the token.
+quovel::proto::Request CloseRequest(std::string_view token);
+
+// Encodes data envelopes for one token into a buffer of its own. The bytes
+// equal those of Marshal(DataRequest(Marshal(ProxyDataRequest{payload}),
+// token)).
+class DataEnvelopeWriter {
+ public:
+  explicit DataEnvelopeWriter(std::string_view token, size_t maxPayload = kBufferSize);
+
+  // First encoding: the ProxyDataRequest whose message holds payload[0, n)
+  // (present also when n is 0). Fails when n exceeds maxPayload.
+  Err EncodeInner(const void* payload, size_t n);
+  // Second encoding: the data envelope around the last inner encoding. The
+  // bytes stay valid until the next EncodeInner.
+  std::string_view EncodeEnvelope();
+
+ private:
+  std::vector<uint8_t> buf_;
+  std::string tokenField_;  // 22 varint(t) T, or empty for no token
+  size_t maxPayload_;
+  size_t innerLen_ = 0;
+};
+
+// What one datagram read from the proxy server during the relay turned out
+// to be.
+enum class Incoming {
+  kUndecodable,  // not a Response
+  kInvalid,      // magic absent or not 4242
+  kClose,        // CLOSE_SESSION
+  kUnexpected,   // any type but PROXY_DATA and CLOSE_SESSION (Type() tells)
+  kKeepalive,    // PROXY_DATA with an absent or empty message
+  kBadInner,     // PROXY_DATA whose message is no ProxyDataResponse
+  kData,         // PROXY_DATA carrying Payload() (possibly empty)
+};
+
+// Decodes the proxy's envelopes during the relay, reusing its messages.
+class RelayEnvelopeReader {
+ public:
+  Incoming Read(std::string_view datagram);
+  // The type number of the last envelope that decoded.
+  int Type() const { return type_; }
+  // The datagram for mosh-server after kData.
+  const std::string& Payload() const { return data_.message(); }
+
+ private:
+  quovel::proto::Response resp_;
+  quovel::proto::ProxyDataResponse data_;
+  int type_ = 0;
+};
+
+}  // namespace helper::envelope
