@@ -1,0 +1,37 @@
+// Admission limits for session requests: a token bucket for the request
+// rate, and the caps on open sessions in total and per requesting address.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+namespace quovel::proxy {
+
+// A token bucket: `rate` tokens per second up to `burst`; starts full.
+// A rate of 0 admits everything.
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucket(double rate, double burst);
+  // Takes one token when one is there.
+  bool Take(Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  double rate_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// Why a session request was refused.
+enum class Refusal {
+  kNone,
+  kGrace,        // startup grace period: come back later
+  kRate,         // too many session requests per second
+  kTotal,        // max sessions reached
+  kPerSource,    // max sessions for this source reached
+  kNoPort,       // the public port could not be opened
+};
+
+}  // namespace quovel::proxy

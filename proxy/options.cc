@@ -1,0 +1,193 @@
+#include "proxy/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace quovel::proxy {
+namespace {
+
+Err parseInt(const std::string& name, const std::string& v, int* out) {
+  if (v.empty()) return Err::New("invalid value \"\" for --" + name);
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n < 0 || n > 1000000000) {
+    return Err::New("invalid value \"" + v + "\" for --" + name + ": want a number >= 0");
+  }
+  *out = static_cast<int>(n);
+  return {};
+}
+
+Err parseDouble(const std::string& name, const std::string& v, double* out) {
+  if (v.empty()) return Err::New("invalid value \"\" for --" + name);
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(v.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(d) || d < 0) {
+    return Err::New("invalid value \"" + v + "\" for --" + name + ": want a number >= 0");
+  }
+  *out = d;
+  return {};
+}
+
+}  // namespace
+
+Err ParseDuration(const std::string& text, std::chrono::milliseconds* out) {
+  if (text.empty()) return Err::New("empty duration");
+  const char* p = text.c_str();
+  double total_ms = 0;
+  bool any = false;
+  while (*p) {
+    char* end = nullptr;
+    errno = 0;
+    double n = std::strtod(p, &end);
+    if (end == p || errno != 0 || n < 0 || !std::isfinite(n)) {
+      return Err::New("invalid duration \"" + text + "\"");
+    }
+    p = end;
+    double unit = 1000;  // a bare number is seconds
+    if (p[0] == 'm' && p[1] == 's') {
+      unit = 1, p += 2;
+    } else if (*p == 's') {
+      unit = 1000, p += 1;
+    } else if (*p == 'm') {
+      unit = 60000, p += 1;
+    } else if (*p == 'h') {
+      unit = 3600000, p += 1;
+    } else if (*p != '\0' || any) {
+      return Err::New("invalid duration \"" + text + "\"");
+    }
+    total_ms += n * unit;
+    any = true;
+  }
+  if (total_ms > 1e12) return Err::New("invalid duration \"" + text + "\": too long");
+  *out = std::chrono::milliseconds(static_cast<long long>(std::llround(total_ms)));
+  return {};
+}
+
+Err ParseOptions(const std::vector<std::string>& args, Options* o) {
+  using Setter = std::function<Err(const std::string& name, const std::string& v)>;
+  auto str = [](std::string* dst) -> Setter {
+    return [dst](const std::string&, const std::string& v) {
+      *dst = v;
+      return Err{};
+    };
+  };
+  auto dur = [](std::chrono::milliseconds* dst) -> Setter {
+    return [dst](const std::string& name, const std::string& v) {
+      if (Err e = ParseDuration(v, dst)) return Err::New("--" + name + ": " + e.Text());
+      return Err{};
+    };
+  };
+  auto integer = [](int* dst) -> Setter {
+    return [dst](const std::string& name, const std::string& v) { return parseInt(name, v, dst); };
+  };
+  auto real = [](double* dst) -> Setter {
+    return [dst](const std::string& name, const std::string& v) {
+      return parseDouble(name, v, dst);
+    };
+  };
+  const std::map<std::string, Setter> valued = {
+      {"listen", str(&o->listen)},
+      {"grpc-listen", str(&o->grpcListen)},
+      {"tls-cert", str(&o->tlsCert)},
+      {"tls-key", str(&o->tlsKey)},
+      {"public-host", str(&o->publicHost)},
+      {"public-bind", str(&o->publicBind)},
+      {"grace", dur(&o->grace)},
+      {"idle-timeout", dur(&o->idleTimeout)},
+      {"stats-interval", dur(&o->statsInterval)},
+      {"max-sessions", integer(&o->maxSessions)},
+      {"max-sessions-per-source", integer(&o->maxSessionsPerSource)},
+      {"session-rate", real(&o->sessionRate)},
+      {"session-burst", real(&o->sessionBurst)},
+      {"log-level",
+       [o](const std::string&, const std::string& v) {
+         if (v == "debug") {
+           o->debug = true;
+         } else if (v == "info") {
+           o->debug = false;
+         } else {
+           return Err::New("invalid value \"" + v + "\" for --log-level: want info or debug");
+         }
+         return Err{};
+       }},
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      o->help = true;
+      continue;
+    }
+    if (a == "-v" || a == "--verbose") {
+      o->debug = true;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0 || a.size() == 2) {
+      return Err::New("unexpected argument \"" + a + "\"");
+    }
+    std::string name = a.substr(2);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    auto it = valued.find(name);
+    if (it == valued.end()) return Err::New("unknown option --" + name);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return Err::New("option --" + name + " needs a value");
+      value = args[++i];
+    }
+    if (Err e = it->second(name, value)) return e;
+  }
+  if (o->help) return {};
+  if (o->listen.empty() && o->grpcListen.empty()) {
+    return Err::New("nothing to serve: give --listen and/or --grpc-listen");
+  }
+  if (o->tlsCert.empty() != o->tlsKey.empty()) {
+    return Err::New("--tls-cert and --tls-key go together");
+  }
+  if (!o->tlsCert.empty() && o->grpcListen.empty()) {
+    return Err::New("--tls-cert/--tls-key need --grpc-listen");
+  }
+  return {};
+}
+
+std::string Usage() {
+  return R"(Usage: quovel-proxy [options]
+
+Proxy server for quovel sessions: gives each session a public UDP port for
+the Mosh client and carries its datagrams to and from quovel over datagram
+envelopes and/or gRPC.
+
+  --listen HOST:PORT         serve datagram envelopes on this UDP address
+  --grpc-listen HOST:PORT    serve the Quovel gRPC service on this TCP address
+  --tls-cert FILE            PEM certificate (chain) for gRPC over TLS
+  --tls-key FILE             PEM private key for gRPC over TLS
+  --public-host HOST         address told to the Mosh client (a name is
+                             resolved once at start; default: the listen host)
+  --public-bind ADDR         bind address of the public ports (default: the
+                             public host's address when local, else 0.0.0.0)
+  --grace DURATION           startup grace period: refuse sessions with
+                             UNAVAILABLE and a retry hint (default 0)
+  --idle-timeout DURATION    end sessions without traffic (default 10m)
+  --max-sessions N           open sessions at most (default 1000, 0 = no limit)
+  --max-sessions-per-source N  per requesting address (default 50, 0 = no limit)
+  --session-rate R           session requests per second (default 10, 0 = no limit)
+  --session-burst N          burst of session requests (default 2 x rate, at least 1)
+  --stats-interval DURATION  log the counters this often when they change
+                             (default 10m, 0 = only at exit)
+  --log-level info|debug     -v is --log-level=debug
+  -h, --help                 this text
+
+Durations are seconds ("30") or take units ("500ms", "30s", "10m", "1h").
+)";
+}
+
+}  // namespace quovel::proxy

@@ -1,0 +1,41 @@
+// Command-line options of quovel-proxy. GNU-style long options:
+// "--name=value" or "--name value"; "-h"/"--help" and "-v" stand alone.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quovel::proxy {
+
+struct Options {
+  std::string listen;       // HOST:PORT for datagram envelopes; empty = off
+  std::string grpcListen;   // HOST:PORT for the Quovel gRPC service; empty = off
+  std::string tlsCert;      // PEM files; both set = gRPC over TLS
+  std::string tlsKey;
+  std::string publicHost;   // host handed to the Mosh client (resolved to an address)
+  std::string publicBind;   // bind address of the per-session public ports
+  std::chrono::milliseconds grace{0};
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
+  int maxSessions = 1000;          // 0 = no limit
+  int maxSessionsPerSource = 50;   // 0 = no limit
+  double sessionRate = 10;         // session requests per second; 0 = no limit
+  double sessionBurst = 0;         // bucket size; 0 = max(1, 2 * rate)
+  std::chrono::milliseconds statsInterval{std::chrono::minutes(10)};  // 0 = off
+  bool debug = false;
+  bool help = false;
+};
+
+// Parses the arguments after the program name.
+Err ParseOptions(const std::vector<std::string>& args, Options* out);
+
+// A duration: a plain number of seconds ("90", "1.5") or Go-style units
+// ("500ms", "30s", "10m", "1h30m").
+Err ParseDuration(const std::string& text, std::chrono::milliseconds* out);
+
+// The usage summary printed by --help.
+std::string Usage();
+
+}  // namespace quovel::proxy

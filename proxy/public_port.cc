@@ -1,0 +1,132 @@
+#include "proxy/public_port.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+
+namespace quovel::proxy {
+
+namespace {
+constexpr uint64_t kWakeId = 0;  // session ids start at 1
+constexpr size_t kBufSize = 65536;
+}  // namespace
+
+PublicPorts::~PublicPorts() {
+  Stop();
+  if (epfd_ >= 0) ::close(epfd_);
+  if (wakefd_ >= 0) ::close(wakefd_);
+}
+
+Err PublicPorts::Open(const helper::UDPAddr& bind, std::shared_ptr<helper::UDPConn>* out) {
+  helper::UDPAddr a = bind;
+  if (a.ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(a.ss).sin_port = 0;
+  } else if (a.ss.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(a.ss).sin6_port = 0;
+  }
+  std::shared_ptr<helper::UDPConn> c;
+  if (Err e = helper::UDPConn::Listen(a, &c)) return e;
+  int fl = ::fcntl(c->fd(), F_GETFL);
+  if (fl < 0 || ::fcntl(c->fd(), F_SETFL, fl | O_NONBLOCK) < 0) {
+    int e = errno;
+    c->Close();
+    return Err::Sys(e, "set public port non-blocking: " + ErrnoText(e));
+  }
+  *out = std::move(c);
+  return {};
+}
+
+Err PublicPorts::Start(OnDatagram onDatagram, OnTick onTick, std::chrono::milliseconds tick) {
+  onDatagram_ = std::move(onDatagram);
+  onTick_ = std::move(onTick);
+  tick_ = tick;
+  buf_.resize(kBufSize);
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) return Err::Sys(errno, "epoll_create1: " + ErrnoText(errno));
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakefd_ < 0) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
+    return Err::Sys(errno, "epoll_ctl: " + ErrnoText(errno));
+  }
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+Err PublicPorts::Add(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    watched_[s->id] = s;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = s->id;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, s->sock->fd(), &ev) != 0) {
+    int e = errno;
+    std::lock_guard<std::mutex> lk(mu_);
+    watched_.erase(s->id);
+    return Err::Sys(e, "epoll_ctl add: " + ErrnoText(e));
+  }
+  return {};
+}
+
+void PublicPorts::Remove(const Session& s) {
+  // The socket is still open here, so its descriptor cannot have been
+  // reused; an event already fetched for it finds no session below.
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, s.sock->fd(), nullptr);
+  std::lock_guard<std::mutex> lk(mu_);
+  watched_.erase(s.id);
+}
+
+void PublicPorts::Stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(wakefd_, &one, sizeof one);
+  thread_.join();
+}
+
+void PublicPorts::run() {
+  using Clock = std::chrono::steady_clock;
+  epoll_event events[64];
+  auto nextTick = Clock::now() + tick_;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= nextTick) {
+      onTick_();
+      nextTick = now + tick_;
+    }
+    int timeout = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count()) + 1;
+    int n = ::epoll_wait(epfd_, events, 64, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Print("public ports: epoll_wait: " + ErrnoText(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeId) return;
+      std::shared_ptr<Session> s;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = watched_.find(id);
+        if (it == watched_.end()) continue;
+        s = it->second;
+      }
+      // Level-triggered: one datagram per event, the rest on the next round.
+      size_t got = 0;
+      helper::UDPAddr from;
+      if (Err e = s->sock->ReadFrom(buf_.data(), buf_.size(), &got, &from)) continue;
+      onDatagram_(*s, buf_.data(), got, from);
+    }
+  }
+}
+
+}  // namespace quovel::proxy

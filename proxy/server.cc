@@ -1,0 +1,199 @@
+#include "proxy/server.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace quovel::proxy {
+namespace {
+
+// "host" or "[v6]" or "v6" → resolved socket address with port 0.
+Err resolveHost(std::string host, helper::UDPAddr* out) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string hp = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+  return helper::ResolveUDPAddr(hp, out);
+}
+
+bool isWildcard(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
+std::string hostOf(const std::string& hostport) {
+  std::string h, p;
+  if (helper::SplitHostPort(hostport, &h, &p)) return "";
+  return h;
+}
+
+}  // namespace
+
+Err ReadFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Err::Sys(errno, "open " + path + ": " + ErrnoText(errno));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return {};
+}
+
+Server::Server(Options opts) : opts_(std::move(opts)) {}
+
+Server::~Server() { Stop(); }
+
+const helper::UDPAddr& Server::UDPAddr() const {
+  static const helper::UDPAddr none;
+  return udp_ ? udp_->LocalAddr() : none;
+}
+
+Err Server::resolvePublic(ManagerConfig* cfg) {
+  std::string host = opts_.publicHost;
+  if (host.empty()) {
+    host = hostOf(!opts_.listen.empty() ? opts_.listen : opts_.grpcListen);
+    if (isWildcard(host) && !opts_.listen.empty() && !opts_.grpcListen.empty()) {
+      host = hostOf(opts_.grpcListen);
+    }
+    if (isWildcard(host)) {
+      return Err::New("--public-host is needed when listening on a wildcard address");
+    }
+  }
+  helper::UDPAddr pub;
+  if (Err e = resolveHost(host, &pub)) {
+    return Err::New("cannot resolve public host \"" + host + "\": " + e.Text());
+  }
+  // mosh-client takes only a numeric address.
+  publicHost_ = pub.Host();
+  cfg->publicHost = publicHost_;
+
+  if (!opts_.publicBind.empty()) {
+    std::string b = opts_.publicBind, h, p;
+    if (!helper::SplitHostPort(b, &h, &p) && b.front() != ':' && !h.empty()) b = h;
+    if (Err e = resolveHost(b, &cfg->publicBind)) {
+      return Err::New("cannot resolve --public-bind \"" + opts_.publicBind + "\": " + e.Text());
+    }
+    std::shared_ptr<helper::UDPConn> probe;
+    if (Err e = PublicPorts::Open(cfg->publicBind, &probe)) {
+      return Err::New("cannot bind public ports on " + cfg->publicBind.Host() + ": " + e.Text());
+    }
+    probe->Close();
+    return {};
+  }
+  // Bind to the public address when it is one of ours; behind NAT it is
+  // not, and the wildcard address serves.
+  std::shared_ptr<helper::UDPConn> probe;
+  if (!PublicPorts::Open(pub, &probe)) {
+    probe->Close();
+    cfg->publicBind = pub;
+    return {};
+  }
+  return resolveHost(pub.ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", &cfg->publicBind);
+}
+
+Err Server::Start() {
+  ManagerConfig cfg;
+  if (Err e = resolvePublic(&cfg)) return e;
+  cfg.idleTimeout = opts_.idleTimeout;
+  cfg.maxSessions = opts_.maxSessions;
+  cfg.maxSessionsPerSource = opts_.maxSessionsPerSource;
+  cfg.sessionRate = opts_.sessionRate;
+  cfg.sessionBurst = opts_.sessionBurst;
+  cfg.statsInterval = opts_.statsInterval;
+  cfg.debug = opts_.debug;
+  // The grace period counts from when the proxy starts listening.
+  cfg.graceEnd = std::chrono::steady_clock::now() + opts_.grace;
+  mgr_ = std::make_unique<SessionManager>(cfg, &counters_);
+
+  if (!opts_.listen.empty()) {
+    udp_ = std::make_unique<UDPFrontend>(mgr_.get());
+    if (Err e = udp_->Listen(opts_.listen)) return e;
+  }
+  if (Err e = mgr_->Start()) return e;
+  if (udp_) udp_->Start();
+  if (!opts_.grpcListen.empty()) {
+    if (Err e = startGRPC()) {
+      Stop();
+      return e;
+    }
+  }
+  running_ = true;
+  if (udp_) log::Print("listening udp " + udp_->LocalAddr().String());
+  if (grpc_) {
+    std::string h = hostOf(opts_.grpcListen);
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    log::Print(std::string("listening ") + (opts_.tlsCert.empty() ? "grpc " : "grpcs ") + h + ":" +
+               std::to_string(grpcPort_));
+  }
+  log::Print("public host " + publicHost_ + ", public ports on " + cfg.publicBind.Host());
+  if (opts_.grace.count() > 0) {
+    log::Print("startup grace period " +
+               FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.grace)));
+  }
+  return {};
+}
+
+Err Server::startGRPC() {
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (!opts_.tlsCert.empty()) {
+    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+    if (Err e = ReadFile(opts_.tlsKey, &pair.private_key)) return Err::New("--tls-key: " + e.Text());
+    if (Err e = ReadFile(opts_.tlsCert, &pair.cert_chain)) {
+      return Err::New("--tls-cert: " + e.Text());
+    }
+    grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back(std::move(pair));
+    creds = grpc::SslServerCredentials(so);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+  service_ = std::make_unique<QuovelService>(mgr_.get());
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder b;
+  b.AddListeningPort(opts_.grpcListen, creds, &grpcPort_);
+  b.RegisterService(service_.get());
+  // quovel pings every 10 s, also with no call open; a default server
+  // would answer with GOAWAY "too_many_pings" after a few of them.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Our own pings find connections whose client is gone.
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  b.SetMaxReceiveMessageSize(64 * 1024);
+  grpc_ = b.BuildAndStart();
+  if (!grpc_ || grpcPort_ == 0) {
+    grpc_.reset();
+    return Err::New("cannot listen for gRPC on " + opts_.grpcListen);
+  }
+  if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(true);
+  return {};
+}
+
+void Server::Stop() {
+  if (!mgr_) return;
+  if (grpc_) {
+    if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(false);
+  }
+  mgr_->BeginShutdown();
+  mgr_->Stop();
+  if (grpc_) {
+    grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    grpc_->Wait();
+    grpc_.reset();
+  }
+  if (udp_) udp_->Stop();
+  if (running_) log::Print("stopped: " + counters_.Summary());
+  running_ = false;
+  udp_.reset();
+  service_.reset();
+  mgr_.reset();
+}
+
+}  // namespace quovel::proxy

@@ -1,0 +1,57 @@
+// quovel-proxy as one object: resolves the public host, opens the envelope
+// socket and/or the gRPC listener over one session table, and stops them.
+#pragma once
+
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "helper/udp_conn.h"
+#include "proxy/counters.h"
+#include "proxy/grpc_service.h"
+#include "proxy/options.h"
+#include "proxy/session_manager.h"
+#include "proxy/udp_frontend.h"
+
+namespace quovel::proxy {
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds everything, starts the threads and logs the listening addresses.
+  Err Start();
+  // Ends every session, stops the listeners and logs the counters. Idempotent.
+  void Stop();
+
+  // Bound addresses (valid after Start).
+  const helper::UDPAddr& UDPAddr() const;     // envelope socket, or invalid
+  int GRPCPort() const { return grpcPort_; }  // 0 when gRPC is off
+  const std::string& PublicHost() const { return publicHost_; }
+  Counters& counters() { return counters_; }
+  SessionManager& manager() { return *mgr_; }
+
+ private:
+  Err resolvePublic(ManagerConfig* cfg);
+  Err startGRPC();
+
+  Options opts_;
+  Counters counters_;
+  std::string publicHost_;
+  std::unique_ptr<SessionManager> mgr_;
+  std::unique_ptr<UDPFrontend> udp_;
+  std::unique_ptr<QuovelService> service_;
+  std::unique_ptr<grpc::Server> grpc_;
+  int grpcPort_ = 0;
+  bool running_ = false;
+};
+
+// Reads a whole file (TLS material).
+Err ReadFile(const std::string& path, std::string* out);
+
+}  // namespace quovel::proxy

@@ -1,0 +1,263 @@
+#include "proxy/session_manager.h"
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include <cmath>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "proxy/envelope.h"
+#include "proxy/token.h"
+
+namespace quovel::proxy {
+
+SessionManager::SessionManager(ManagerConfig cfg, Counters* counters)
+    : cfg_(std::move(cfg)), counters_(counters), bucket_(cfg_.sessionRate, cfg_.sessionBurst) {}
+
+SessionManager::~SessionManager() { Stop(); }
+
+Err SessionManager::Start() {
+  using namespace std::chrono;
+  milliseconds tick(1000);
+  if (cfg_.idleTimeout.count() > 0) {
+    tick = std::clamp(cfg_.idleTimeout / 4, milliseconds(50), milliseconds(1000));
+  }
+  nextStats_ = Clock::now() + cfg_.statsInterval;
+  if (Err e = ports_.Start(
+          [this](Session& s, const uint8_t* d, size_t n, const helper::UDPAddr& from) {
+            onClientDatagram(s, d, n, from);
+          },
+          [this] { onTick(); }, tick)) {
+    return e;
+  }
+  started_ = true;
+  return {};
+}
+
+void SessionManager::Stop() {
+  if (!started_) return;
+  started_ = false;
+  for (auto& s : table_.Snapshot()) Close(s, "proxy shutting down", true);
+  ports_.Stop();
+}
+
+OpenResult SessionManager::Open(const std::string& via, const std::string& source,
+                                const std::string& peer, const helper::UDPAddr* quovelAddr,
+                                const helper::UDPAddr* quovelLocal) {
+  OpenResult r;
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> lk(openMu_);
+  if (quovelAddr) {
+    // quovel repeats its request while no answer comes: a lost answer must
+    // not cost a second session.
+    if (auto s = table_.FindUnansweredUDP(*quovelAddr)) {
+      r.session = s;
+      r.repeated = true;
+      return r;
+    }
+  }
+  if (stopping_) {
+    r.refusal = Refusal::kGrace;
+    r.retryAfterSeconds = 1;
+    r.message = "proxy server is shutting down";
+    return r;
+  }
+  if (now < cfg_.graceEnd) {
+    double left = std::chrono::duration<double>(cfg_.graceEnd - now).count();
+    r.refusal = Refusal::kGrace;
+    r.retryAfterSeconds = static_cast<uint32_t>(std::max(1.0, std::ceil(left)));
+    r.message = "proxy server is starting up; retry in " + std::to_string(r.retryAfterSeconds) + "s";
+    counters_->refusedGrace++;
+    return r;
+  }
+  if (!bucket_.Take(now)) {
+    r.refusal = Refusal::kRate;
+    r.message = "too many session requests; try again later";
+    counters_->refusedRate++;
+    if (cfg_.debug) log::Print("session request from " + peer + " refused: rate limit");
+    return r;
+  }
+  if (cfg_.maxSessions > 0 && table_.Size() >= static_cast<size_t>(cfg_.maxSessions)) {
+    r.refusal = Refusal::kTotal;
+    r.message = "proxy server is full (" + std::to_string(cfg_.maxSessions) + " sessions)";
+    counters_->refusedLimit++;
+    log::Print("session request from " + peer + " refused: " + r.message);
+    return r;
+  }
+  if (cfg_.maxSessionsPerSource > 0 &&
+      table_.CountForSource(source) >= static_cast<size_t>(cfg_.maxSessionsPerSource)) {
+    r.refusal = Refusal::kPerSource;
+    r.message = "too many sessions from " + source + " (limit " +
+                std::to_string(cfg_.maxSessionsPerSource) + ")";
+    counters_->refusedLimit++;
+    log::Print("session request from " + peer + " refused: " + r.message);
+    return r;
+  }
+
+  auto s = std::make_shared<Session>();
+  if (Err e = PublicPorts::Open(cfg_.publicBind, &s->sock)) {
+    r.refusal = Refusal::kNoPort;
+    r.message = "proxy server could not open a public port";
+    log::Print("session request from " + peer + " failed: " + e.Text());
+    return r;
+  }
+  s->id = nextId_++;
+  s->port = s->sock->LocalAddr().Port();
+  s->token = NewToken(s->port);
+  s->source = source;
+  s->via = via;
+  if (quovelAddr) {
+    s->quovelAddr = *quovelAddr;
+    if (quovelLocal) s->quovelLocal = *quovelLocal;
+    s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
+  }
+  s->Touch();
+  table_.Insert(s);
+  if (Err e = ports_.Add(s)) {
+    table_.Remove(*s);
+    s->sock->Close();
+    r.refusal = Refusal::kNoPort;
+    r.message = "proxy server could not watch a public port";
+    log::Print("session request from " + peer + " failed: " + e.Text());
+    return r;
+  }
+  counters_->sessionsOpened++;
+  log::Print("session " + std::to_string(s->port) + " opened for " + peer + " via " + via);
+  r.session = std::move(s);
+  return r;
+}
+
+bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string& why,
+                           bool tellQuovel) {
+  if (!table_.Remove(*s)) return false;
+  s->closed = true;
+  ports_.Remove(*s);
+  s->sock->Close();
+  std::shared_ptr<QuovelLink> link;
+  helper::UDPAddr to, local;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    link = std::move(s->link);
+    to = s->quovelAddr;
+    local = s->quovelLocal;
+  }
+  if (link) {
+    link->End(tellQuovel ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::ABORTED,
+              "session closed: " + why);
+  }
+  if (tellQuovel && to.valid() && sendEnvelope_) {
+    static const std::string closeEnv = CloseEnvelope();
+    sendEnvelope_(to, local, reinterpret_cast<const uint8_t*>(closeEnv.data()), closeEnv.size());
+  }
+  counters_->sessionsClosed++;
+  log::Print("session " + std::to_string(s->port) + " closed (" + why + ")");
+  return true;
+}
+
+void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
+  helper::UDPAddr to;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    to = s.client;
+  }
+  if (!to.valid()) {
+    counters_->dropNoClient++;
+    return;
+  }
+  if (Err e = s.sock->WriteTo(data, n, to)) {
+    counters_->sendErrors++;
+    if (cfg_.debug) log::Print("session " + std::to_string(s.port) + ": send to client: " + e.Text());
+    return;
+  }
+  counters_->toClient++;
+}
+
+std::shared_ptr<QuovelLink> SessionManager::Attach(Session& s, std::shared_ptr<QuovelLink> link) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  std::swap(s.link, link);
+  return link;
+}
+
+void SessionManager::Detach(Session& s, const QuovelLink* link) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.link.get() == link) s.link.reset();
+}
+
+void SessionManager::NoteQuovelAddr(Session& s, const helper::UDPAddr& from,
+                                    const helper::UDPAddr& local) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (SameAddr(s.quovelAddr, from)) return;
+  // quovel's address changed (NAT rebinding): the token vouches for it.
+  bool had = s.quovelAddr.valid();
+  s.quovelAddr = from;
+  s.quovelLocal = local;
+  if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+}
+
+void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
+                                      const helper::UDPAddr& from) {
+  s.Touch();
+  counters_->fromClient++;
+  std::shared_ptr<QuovelLink> link;
+  helper::UDPAddr to, local;
+  bool first = false, moved = false;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!SameAddr(s.client, from)) {
+      first = !s.client.valid();
+      moved = !first;
+      s.client = from;
+    }
+    link = s.link;
+    if (!link) {
+      to = s.quovelAddr;
+      local = s.quovelLocal;
+    }
+  }
+  if (first) {
+    log::Print("session " + std::to_string(s.port) + ": Mosh client at " + from.String());
+  } else if (moved && cfg_.debug) {
+    log::Print("session " + std::to_string(s.port) + ": Mosh client moved to " + from.String());
+  }
+  if (link) {
+    link->Deliver(data, n);
+    return;
+  }
+  if (!to.valid() || !sendEnvelope_) {
+    counters_->dropNoQuovel++;
+    return;
+  }
+  size_t len = EncodeDataEnvelope(data, n, envBuf_);
+  if (len == 0) {
+    counters_->dropTooBig++;
+    return;
+  }
+  sendEnvelope_(to, local, envBuf_, len);
+}
+
+void SessionManager::ExpireIdle(Clock::time_point now) {
+  if (cfg_.idleTimeout.count() <= 0) return;
+  for (auto& s : table_.Snapshot()) {
+    auto idle = now - s->LastActive();
+    if (idle < cfg_.idleTimeout) continue;
+    std::string why = "expired after " +
+                      FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
+                      " idle";
+    if (Close(s, why, true)) counters_->sessionsExpired++;
+  }
+}
+
+void SessionManager::onTick() {
+  auto now = Clock::now();
+  ExpireIdle(now);
+  if (cfg_.statsInterval.count() > 0 && now >= nextStats_) {
+    nextStats_ = now + cfg_.statsInterval;
+    uint64_t sum = counters_->Sum();
+    if (sum != lastStatsSum_) {
+      lastStatsSum_ = sum;
+      log::Print("stats: sessions=" + std::to_string(table_.Size()) + " " + counters_->Summary());
+    }
+  }
+}
+
+}  // namespace quovel::proxy

@@ -1,0 +1,118 @@
+// The heart of the proxy: opens sessions (admission limits, startup grace
+// period, public port, token), closes and expires them, and moves datagrams
+// between a session's public port and its quovel side (envelopes or a gRPC
+// stream). Front ends call it from their own threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "helper/udp_conn.h"
+#include "proxy/counters.h"
+#include "proxy/limits.h"
+#include "proxy/public_port.h"
+#include "proxy/session_table.h"
+
+namespace quovel::proxy {
+
+struct ManagerConfig {
+  std::string publicHost;          // numeric address handed to the Mosh client
+  helper::UDPAddr publicBind;      // where public ports are opened (port ignored)
+  std::chrono::steady_clock::time_point graceEnd{};  // session requests refused before this
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};  // 0 = never
+  int maxSessions = 0;             // 0 = no limit
+  int maxSessionsPerSource = 0;    // 0 = no limit
+  double sessionRate = 0;          // 0 = no limit
+  double sessionBurst = 0;
+  std::chrono::milliseconds statsInterval{0};
+  bool debug = false;
+};
+
+struct OpenResult {
+  std::shared_ptr<Session> session;  // null when refused
+  Refusal refusal = Refusal::kNone;
+  std::string message;               // why, for the requester
+  uint32_t retryAfterSeconds = 0;    // grace period only
+  bool repeated = false;             // a repeated udp request: resend the answer
+};
+
+class SessionManager {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sends one envelope to quovel from the envelope socket; `local` is the
+  // address quovel sent its envelopes to (the reply's source).
+  using EnvelopeSender = std::function<void(const helper::UDPAddr& to, const helper::UDPAddr& local,
+                                            const uint8_t* data, size_t n)>;
+
+  SessionManager(ManagerConfig cfg, Counters* counters);
+  ~SessionManager();
+
+  Err Start();
+  // From now on, session requests are refused with a retry hint.
+  void BeginShutdown() { stopping_ = true; }
+  // Ends every session ("proxy shutting down") and stops the port thread.
+  void Stop();
+
+  void SetEnvelopeSender(EnvelopeSender send) { sendEnvelope_ = std::move(send); }
+
+  // A session request. `via` is "udp" or "grpc"; `source` the requesting
+  // host; `peer` its address text for the log; for udp, `quovelAddr` and
+  // `quovelLocal` say where envelopes go and come from.
+  OpenResult Open(const std::string& via, const std::string& source, const std::string& peer,
+                  const helper::UDPAddr* quovelAddr = nullptr,
+                  const helper::UDPAddr* quovelLocal = nullptr);
+
+  // Ends a session and frees its port. `why` goes to the log
+  // ("close envelope", "CloseSession", ...). When `tellQuovel`, a udp
+  // session gets a CLOSE_SESSION envelope and a stream ends with an error.
+  // Returns false when the session had already ended.
+  bool Close(const std::shared_ptr<Session>& s, const std::string& why, bool tellQuovel);
+
+  std::shared_ptr<Session> Find(std::string_view token) const { return table_.FindByToken(token); }
+
+  // One datagram from quovel for the Mosh client (non-empty).
+  void ToClient(Session& s, const uint8_t* data, size_t n);
+
+  // Makes `link` the session's stream; returns the one it replaces.
+  std::shared_ptr<QuovelLink> Attach(Session& s, std::shared_ptr<QuovelLink> link);
+  // Forgets `link` if it is still the session's stream.
+  void Detach(Session& s, const QuovelLink* link);
+
+  // Records the address a valid envelope of a udp session came from.
+  void NoteQuovelAddr(Session& s, const helper::UDPAddr& from, const helper::UDPAddr& local);
+
+  size_t SessionCount() const { return table_.Size(); }
+  Counters& counters() { return *counters_; }
+  bool debug() const { return cfg_.debug; }
+  const std::string& PublicHost() const { return cfg_.publicHost; }
+
+  // Runs the idle expiry now (the port thread runs it periodically).
+  void ExpireIdle(Clock::time_point now);
+
+ private:
+  void onClientDatagram(Session& s, const uint8_t* data, size_t n, const helper::UDPAddr& from);
+  void onTick();
+
+  ManagerConfig cfg_;
+  Counters* counters_;
+  SessionTable table_;
+  PublicPorts ports_;
+  TokenBucket bucket_;
+  EnvelopeSender sendEnvelope_;
+  std::mutex openMu_;  // admission check and insert happen as one step
+  uint64_t nextId_ = 1;
+  // Port thread only.
+  uint8_t envBuf_[2048];
+  Clock::time_point nextStats_;
+  uint64_t lastStatsSum_ = 0;
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quovel::proxy

@@ -1,0 +1,83 @@
+// The sessions the proxy holds, shared by every front end (datagram
+// envelopes and gRPC). A session owns its public UDP port; its token starts
+// with that port, which is how an envelope or stream finds it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "helper/udp_conn.h"
+
+namespace quovel::proxy {
+
+// The quovel side of a session while a gRPC stream carries it.
+class QuovelLink {
+ public:
+  virtual ~QuovelLink() = default;
+  // Queues one datagram from the Mosh client for quovel. Never blocks.
+  virtual void Deliver(const uint8_t* data, size_t n) = 0;
+  // Ends the stream with `code` (a grpc::StatusCode) and text.
+  virtual void End(int code, const std::string& why) = 0;
+};
+
+struct Session {
+  using Clock = std::chrono::steady_clock;
+
+  uint64_t id = 0;
+  int port = 0;            // the public port, also the non-secret name in logs
+  std::string token;
+  std::string source;      // the requesting host (for the per-source cap)
+  std::string via;         // "udp" or "grpc"
+  std::shared_ptr<helper::UDPConn> sock;  // public port facing the Mosh client
+  std::string answer;      // udp: the NEW_SESSION envelope, resent for a repeated request
+  std::atomic<int64_t> lastActive{0};     // Clock ticks of the last traffic
+  std::atomic<bool> quovelSpoke{false};   // an envelope or stream came with the token
+  std::atomic<bool> closed{false};
+
+  void Touch() { lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point LastActive() const {
+    return Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
+  }
+
+  // Guarded by mu.
+  std::mutex mu;
+  helper::UDPAddr client;        // the Mosh client's last-seen address
+  helper::UDPAddr quovelAddr;    // udp: where envelopes for quovel go
+  helper::UDPAddr quovelLocal;   // udp: the local address quovel sent to
+  std::shared_ptr<QuovelLink> link;  // grpc: the current stream, if any
+};
+
+class SessionTable {
+ public:
+  void Insert(const std::shared_ptr<Session>& s);
+  // Removes the session; returns false when it was no longer there.
+  bool Remove(const Session& s);
+  // The session whose token is exactly `token`, or null.
+  std::shared_ptr<Session> FindByToken(std::string_view token) const;
+  std::shared_ptr<Session> FindById(uint64_t id) const;
+  // A udp session opened for quovelAddr `from` that has not heard from
+  // quovel since: the answer to its request was lost, and the request came
+  // again.
+  std::shared_ptr<Session> FindUnansweredUDP(const helper::UDPAddr& from) const;
+  size_t Size() const;
+  size_t CountForSource(const std::string& source) const;
+  std::vector<std::shared_ptr<Session>> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<int, std::shared_ptr<Session>> byPort_;
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_;
+  std::unordered_map<std::string, size_t> perSource_;
+};
+
+// Whether two socket addresses are the same host and port.
+bool SameAddr(const helper::UDPAddr& a, const helper::UDPAddr& b);
+
+}  // namespace quovel::proxy

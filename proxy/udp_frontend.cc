@@ -1,0 +1,219 @@
+#include "proxy/udp_frontend.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "proxy/envelope.h"
+
+namespace quovel::proxy {
+
+UDPFrontend::UDPFrontend(SessionManager* mgr) : mgr_(mgr) {}
+
+UDPFrontend::~UDPFrontend() {
+  Stop();
+  if (fd_ >= 0) ::close(fd_);
+  if (wakefd_ >= 0) ::close(wakefd_);
+}
+
+Err UDPFrontend::Listen(const std::string& hostport) {
+  helper::UDPAddr a;
+  if (Err e = helper::ResolveUDPAddr(hostport, &a)) return e;
+  fd_ = ::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return Err::Sys(errno, "listen udp " + a.String() + ": " + ErrnoText(errno));
+  int one = 1;
+  if (a.ss.ss_family == AF_INET) {
+    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  } else {
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  }
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+    return Err::Sys(errno, "listen udp " + a.String() + ": bind: " + ErrnoText(errno));
+  }
+  laddr_.len = sizeof laddr_.ss;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&laddr_.ss), &laddr_.len);
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakefd_ < 0) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
+  buf_.resize(kMaxIncoming + 1);
+  return {};
+}
+
+void UDPFrontend::Start() {
+  mgr_->SetEnvelopeSender([this](const helper::UDPAddr& to, const helper::UDPAddr& local,
+                                 const uint8_t* d, size_t n) { Send(to, local, d, n); });
+  thread_ = std::thread([this] { run(); });
+}
+
+void UDPFrontend::Stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(wakefd_, &one, sizeof one);
+  thread_.join();
+}
+
+void UDPFrontend::Send(const helper::UDPAddr& to, const helper::UDPAddr& local,
+                       const uint8_t* data, size_t n) {
+  iovec iov{const_cast<uint8_t*>(data), n};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.ss);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (local.valid() && local.ss.ss_family == to.ss.ss_family) {
+    msg.msg_control = ctl;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(ctl);
+    if (local.ss.ss_family == AF_INET) {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(local.ss).sin_addr;
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    } else {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo pi{};
+      pi.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(local.ss).sin6_addr;
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    }
+  }
+  ssize_t r;
+  do {
+    r = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    mgr_->counters().sendErrors++;
+    if (mgr_->debug()) log::Print("send to quovel " + to.String() + ": " + ErrnoText(errno));
+  }
+}
+
+void UDPFrontend::reply(const std::string& env, const helper::UDPAddr& to,
+                        const helper::UDPAddr& local) {
+  Send(to, local, reinterpret_cast<const uint8_t*>(env.data()), env.size());
+}
+
+void UDPFrontend::run() {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
+  alignas(cmsghdr) char ctl[256];
+  for (;;) {
+    int pr = ::poll(fds, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      log::Print("envelope socket: poll: " + ErrnoText(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!fds[0].revents) continue;
+    helper::UDPAddr from;
+    iovec iov{buf_.data(), buf_.size()};
+    msghdr msg{};
+    msg.msg_name = &from.ss;
+    msg.msg_namelen = sizeof from.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) continue;  // EAGAIN, or an error the system reports for some peer
+    from.len = msg.msg_namelen;
+    helper::UDPAddr local;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        auto& sin = reinterpret_cast<sockaddr_in&>(local.ss);
+        sin.sin_family = AF_INET;
+        sin.sin_addr = pi.ipi_addr;
+        local.len = sizeof sin;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        auto& sin6 = reinterpret_cast<sockaddr_in6&>(local.ss);
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_addr = pi.ipi6_addr;
+        local.len = sizeof sin6;
+      }
+    }
+    if (static_cast<size_t>(n) > kMaxIncoming || (msg.msg_flags & MSG_TRUNC)) {
+      mgr_->counters().dropOversize++;
+      if (mgr_->debug()) log::Print("dropped oversize envelope from " + from.String());
+      continue;
+    }
+    handle(buf_.data(), static_cast<size_t>(n), from, local);
+  }
+}
+
+void UDPFrontend::handle(const uint8_t* data, size_t n, const helper::UDPAddr& from,
+                         const helper::UDPAddr& local) {
+  Counters& c = mgr_->counters();
+  switch (DecodeRequest(data, n, &req_)) {
+    case EnvelopeCheck::kOk:
+      break;
+    case EnvelopeCheck::kGarbage:
+      c.dropGarbage++;
+      if (mgr_->debug()) log::Print("dropped undecodable datagram from " + from.String());
+      return;
+    case EnvelopeCheck::kBadMagic:
+      c.dropMagic++;
+      if (mgr_->debug()) log::Print("dropped envelope with wrong magic from " + from.String());
+      return;
+    case EnvelopeCheck::kBadType:
+      c.dropBadType++;
+      if (mgr_->debug()) log::Print("dropped envelope of unknown type from " + from.String());
+      return;
+  }
+
+  if (req_.type() == proto::Request::NEW_SESSION) {
+    OpenResult r = mgr_->Open("udp", from.Host(), from.String(), &from, &local);
+    if (r.session) {
+      reply(r.session->answer, from, local);
+      return;
+    }
+    auto code = r.refusal == Refusal::kGrace ? proto::ErrorResponse::UNAVAILABLE
+                                             : proto::ErrorResponse::UNKNOWN;
+    reply(ErrorEnvelope(code, r.message, r.retryAfterSeconds), from, local);
+    return;
+  }
+
+  std::shared_ptr<Session> s = mgr_->Find(req_.session_token());
+  if (!s) {
+    c.dropUnknownToken++;
+    if (mgr_->debug()) log::Print("dropped envelope with unknown token from " + from.String());
+    return;
+  }
+  s->quovelSpoke.store(true, std::memory_order_relaxed);
+  s->Touch();
+  if (req_.type() == proto::Request::CLOSE_SESSION) {
+    mgr_->Close(s, "close envelope", false);
+    return;
+  }
+  // PROXY_DATA
+  mgr_->NoteQuovelAddr(*s, from, local);
+  if (!req_.has_message()) {
+    c.keepalives++;
+    return;
+  }
+  data_.Clear();
+  if (!data_.ParseFromString(req_.message())) {
+    c.dropGarbage++;
+    return;
+  }
+  const std::string& m = data_.message();
+  if (m.empty()) {
+    c.keepalives++;
+    return;
+  }
+  mgr_->ToClient(*s, reinterpret_cast<const uint8_t*>(m.data()), m.size());
+}
+
+}  // namespace quovel::proxy

@@ -1,0 +1,54 @@
+// The envelope socket: quovel's datagram transport. One thread reads
+// envelopes, opens, drives and closes sessions with them; any thread may
+// send envelopes through Send. Replies leave from the address quovel sent
+// to, also on a socket bound to a wildcard address.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "helper/udp_conn.h"
+#include "proto/quovel.pb.h"
+#include "proxy/session_manager.h"
+
+namespace quovel::proxy {
+
+class UDPFrontend {
+ public:
+  explicit UDPFrontend(SessionManager* mgr);
+  ~UDPFrontend();
+  UDPFrontend(const UDPFrontend&) = delete;
+  UDPFrontend& operator=(const UDPFrontend&) = delete;
+
+  // Binds the envelope socket to "host:port" (port 0: the system picks).
+  Err Listen(const std::string& hostport);
+  const helper::UDPAddr& LocalAddr() const { return laddr_; }
+  void Start();
+  // Stops the reading thread; Send keeps working until destruction.
+  void Stop();
+
+  // Sends one envelope to `to`, from `local` when that is a valid address.
+  void Send(const helper::UDPAddr& to, const helper::UDPAddr& local, const uint8_t* data,
+            size_t n);
+
+ private:
+  void run();
+  void handle(const uint8_t* data, size_t n, const helper::UDPAddr& from,
+              const helper::UDPAddr& local);
+  void reply(const std::string& env, const helper::UDPAddr& to, const helper::UDPAddr& local);
+
+  SessionManager* mgr_;
+  int fd_ = -1;
+  int wakefd_ = -1;
+  helper::UDPAddr laddr_;
+  std::thread thread_;
+  // Reader thread only: reused for every envelope.
+  std::vector<uint8_t> buf_;
+  proto::Request req_;
+  proto::ProxyDataRequest data_;
+};
+
+}  // namespace quovel::proxy
