@@ -1,0 +1,59 @@
+// Small process, /proc and socket helpers for the relay benchmark.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+int64_t MonoNs();
+
+// Starts argv[0] (looked up on PATH) with stdin from /dev/null and stdout /
+// stderr on the given descriptors (-1: /dev/null). extraEnv entries
+// "NAME=value" replace or add environment variables. Returns the pid or -1
+// (with *err set).
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd,
+            const std::vector<std::string>& extraEnv, std::string* err);
+
+// Every process the benchmark is responsible for: Track it when it is
+// known, and KillAll ends (SIGTERM, then SIGKILL) every tracked one that
+// is still there. Safe to call from a signal handler.
+void Track(pid_t pid);
+void Untrack(pid_t pid);
+void KillAll();
+
+// Sends SIGTERM to pid and waits up to timeoutMs for it to be gone (reaping
+// it when it is our child), then SIGKILL. Returns true when it ended by the
+// SIGTERM.
+bool Stop(pid_t pid, int timeoutMs);
+// Waits up to timeoutMs for pid to be gone (reaping it when it is our
+// child). Returns true when it is gone.
+bool WaitGone(pid_t pid, int timeoutMs);
+
+// utime+stime of a whole process (all threads, live and ended), in seconds;
+// negative when it cannot be read.
+double CpuSeconds(pid_t pid);
+// Rss and Pss from /proc/<pid>/smaps_rollup, in KiB; false when unreadable.
+bool Memory(pid_t pid, long* rssKb, long* pssKb);
+// Parent pid, or -1.
+pid_t ParentOf(pid_t pid);
+// Command line with NULs as spaces, or "".
+std::string CmdLine(pid_t pid);
+// The pid whose parent is one of `parents` and whose command line holds
+// every text in `needles`, or 0.
+pid_t FindProcess(const std::vector<pid_t>& parents, const std::vector<std::string>& needles);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int FreeUdpPort();
+// A UDP socket on 127.0.0.1 (port 0: any), with big buffers and
+// SO_RCVTIMEO; -1 on failure.
+int LoopbackSocket(int port, int rcvTimeoutMs);
+int ConnectLoopback(int fd, int port);
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace bench

@@ -1,0 +1,82 @@
+// The load generator: sequence-numbered, timestamped payloads sent through
+// one path by the calling thread (closed loop with a window, or paced at a
+// fixed rate) and matched by one receiver thread when they come back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// One way of getting a payload to the echo responder and back. Send is
+// called by one thread, Recv by another.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one payload; false when the path is broken for good.
+  virtual bool Send(const char* p, size_t n) = 0;
+  // Waits for the next datagram of the path. Returns the payload length,
+  // 0 for anything that carries no payload (keepalives, timeouts, refused
+  // datagrams), -1 once the path has ended or Stop was called.
+  virtual ssize_t Recv(char* buf, size_t cap) = 0;
+  // Makes Recv return -1 soon (it may take until the path ends).
+  virtual void Stop() = 0;
+};
+
+// Plain datagrams on a socket connected to 127.0.0.1:port.
+std::unique_ptr<Transport> NewRawUdpTransport(int port);
+
+struct TrialResult {
+  uint64_t planned = 0, sent = 0, received = 0;
+  double targetRate = 0;    // 0: closed loop
+  double achievedRate = 0;  // sends per second while sending
+  double seconds = 0;       // from the first send to the last answer
+  std::vector<uint32_t> rttNs;  // of the answered ones, sorted
+  double Loss() const { return sent ? 1.0 - double(received) / double(sent) : 1.0; }
+  double PercentileUs(double q) const;
+};
+
+class Load {
+ public:
+  explicit Load(Transport* t);
+  ~Load();  // stops the transport and joins the receiver
+  // Closed loop: at most `window` payloads in flight; payloads that do not
+  // come back within stallMs are written off.
+  TrialResult RunClosed(uint64_t n, size_t payload, int window, int stallMs = 100);
+  // Paced at `rate` per second for `seconds`.
+  TrialResult RunPaced(double rate, double seconds, size_t payload);
+  uint64_t Stray() const { return stray_.load(); }
+
+ private:
+  struct Trial {
+    uint32_t id = 0;
+    uint64_t n = 0;
+    std::vector<uint32_t> rtt;
+    std::atomic<uint64_t> received{0};
+    std::atomic<int64_t> lastRecvNs{0};
+  };
+  void Receive();
+  Trial* Begin(uint64_t n);
+  TrialResult Finish(Trial* t, uint64_t sent, int64_t firstSend, int64_t lastSend, int drainMs);
+  void Fill(char* buf, size_t payload, uint32_t id, uint64_t i);
+
+  Transport* t_;
+  std::thread rx_;
+  std::mutex mu_;  // guards cur_ against the receiver
+  Trial* cur_ = nullptr;
+  uint32_t nextId_ = 1;
+  std::atomic<uint64_t> stray_{0};
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  std::atomic<bool> senderWaiting_{false};
+};
+
+}  // namespace bench

@@ -1,0 +1,374 @@
+#include "bench/proxy_roles.h"
+
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bench/bench_util.h"
+#include "proto/quovel.grpc.pb.h"
+#include "proto/quovel.pb.h"
+
+namespace qp = quovel::proto;
+
+namespace bench {
+
+// ---------------------------------------------------------------- datagrams
+
+namespace {
+
+constexpr uint8_t kMagic[] = {0x08, 0x92, 0x21};
+
+size_t PutVarint(uint8_t* p, uint64_t v) {
+  size_t i = 0;
+  while (v >= 0x80) {
+    p[i++] = uint8_t(v | 0x80);
+    v >>= 7;
+  }
+  p[i++] = uint8_t(v);
+  return i;
+}
+
+size_t VarintLen(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    uint8_t b = *p++;
+    *v |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// Finds length-delimited field `field` in a message; false when absent or
+// when the bytes do not parse.
+bool FindBytes(const uint8_t* p, const uint8_t* end, uint32_t field, const uint8_t** out, size_t* len) {
+  bool found = false;
+  while (p < end) {
+    uint64_t key, v;
+    if (!GetVarint(p, end, &key)) return false;
+    switch (key & 7) {
+      case 0:
+        if (!GetVarint(p, end, &v)) return false;
+        break;
+      case 2:
+        if (!GetVarint(p, end, &v) || v > uint64_t(end - p)) return false;
+        if ((key >> 3) == field) {
+          *out = p;
+          *len = size_t(v);
+          found = true;
+        }
+        p += v;
+        break;
+      default:
+        return false;
+    }
+  }
+  return found;
+}
+
+class UdpEnvelopeTransport : public Transport {
+ public:
+  explicit UdpEnvelopeTransport(int fd) : fd_(fd) {}
+  ~UdpEnvelopeTransport() override { close(fd_); }
+  bool Send(const char* p, size_t n) override {
+    // 08 92 21 10 02 1a varint(m) 0a varint(n) P
+    uint8_t* o = out_;
+    std::memcpy(o, kMagic, 3);
+    o += 3;
+    *o++ = 0x10;
+    *o++ = 0x02;
+    size_t m = 1 + VarintLen(n) + n;
+    *o++ = 0x1a;
+    o += PutVarint(o, m);
+    *o++ = 0x0a;
+    o += PutVarint(o, n);
+    std::memcpy(o, p, n);
+    o += n;
+    ssize_t r = send(fd_, out_, size_t(o - out_), 0);
+    return r >= 0 || errno != EBADF;
+  }
+  ssize_t Recv(char* buf, size_t cap) override {
+    if (stop_.load()) return -1;
+    ssize_t r = recv(fd_, in_, sizeof in_, 0);
+    if (r < 0) return stop_.load() ? -1 : 0;
+    const uint8_t* inner;
+    size_t innerLen;
+    if (!FindBytes(in_, in_ + r, 3, &inner, &innerLen)) return 0;  // keepalive or close
+    const uint8_t* payload;
+    size_t n;
+    if (!FindBytes(inner, inner + innerLen, 1, &payload, &n)) return 0;
+    n = std::min(n, cap);
+    std::memcpy(buf, payload, n);
+    return ssize_t(n);
+  }
+  void Stop() override { stop_ = true; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  uint8_t out_[4096];
+  uint8_t in_[4096];
+};
+
+}  // namespace
+
+struct UdpProxy::Handshake {
+  std::thread th;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> quit{false};
+  std::string err;
+};
+
+UdpProxy::UdpProxy() {
+  fd_ = LoopbackSocket(0, 100);
+  if (fd_ >= 0) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+UdpProxy::~UdpProxy() {
+  if (hs_) {
+    hs_->quit = true;
+    if (hs_->th.joinable()) hs_->th.join();
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+void UdpProxy::StartHandshake(const std::string& token) {
+  hs_ = std::make_unique<Handshake>();
+  hs_->th = std::thread([this, token] {
+    uint8_t buf[4096];
+    while (!hs_->quit.load()) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) continue;
+      qp::Request req;
+      if (!req.ParseFromArray(buf, int(n)) || req.magic() != 4242 || !req.has_type() ||
+          req.type() != qp::Request::NEW_SESSION)
+        continue;
+      qp::NewSessionResponse nsr;
+      nsr.mutable_client_addr()->set_host("127.0.0.1");
+      nsr.mutable_client_addr()->set_port(60001);
+      nsr.set_session_token(token);
+      qp::Response resp;
+      resp.set_magic(4242);
+      resp.set_type(qp::Response::NEW_SESSION);
+      resp.set_message(nsr.SerializeAsString());
+      std::string out = resp.SerializeAsString();
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      connect(fd_, reinterpret_cast<sockaddr*>(&from), flen);
+      std::lock_guard<std::mutex> g(hs_->mu);
+      hs_->done = true;
+      hs_->cv.notify_all();
+      return;
+    }
+  });
+}
+
+std::unique_ptr<Transport> UdpProxy::Session(int timeoutMs, std::string* err) {
+  if (!hs_) {
+    *err = "no handshake started";
+    return nullptr;
+  }
+  {
+    std::unique_lock<std::mutex> lk(hs_->mu);
+    hs_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return hs_->done; });
+    if (!hs_->done) {
+      *err = "quovel sent no session request";
+      return nullptr;
+    }
+  }
+  hs_->th.join();
+  hs_.reset();
+  int fd = fd_;
+  fd_ = -1;
+  return std::make_unique<UdpEnvelopeTransport>(fd);
+}
+
+// --------------------------------------------------------------------- gRPC
+
+namespace {
+
+using Stream = grpc::ServerReaderWriter<qp::ProxyDataResponse, qp::ProxyDataRequest>;
+
+struct Slot {
+  Stream* stream = nullptr;
+  grpc::ServerContext* ctx = nullptr;
+  std::atomic<bool> attached{false};
+  std::atomic<bool> released{false};
+};
+
+class Service final : public qp::Quovel::Service {
+ public:
+  grpc::Status NewSession(grpc::ServerContext*, const qp::NewSessionRequest*,
+                          qp::NewSessionResponse* resp) override {
+    int id = next_.fetch_add(1);
+    resp->mutable_client_addr()->set_host("127.0.0.1");
+    resp->mutable_client_addr()->set_port(60001);
+    resp->set_session_token("bench-grpc-" + std::to_string(id));
+    return grpc::Status::OK;
+  }
+  grpc::Status CloseSession(grpc::ServerContext*, const qp::CloseSessionRequest*,
+                            qp::CloseSessionResponse*) override {
+    closes_.fetch_add(1);
+    return grpc::Status::OK;
+  }
+  grpc::Status ProxyStream(grpc::ServerContext* ctx, Stream* stream) override {
+    std::string token;
+    auto it = ctx->client_metadata().find("session-token");
+    if (it != ctx->client_metadata().end()) token.assign(it->second.data(), it->second.size());
+    stream->SendInitialMetadata();
+    auto slot = std::make_shared<Slot>();
+    slot->stream = stream;
+    slot->ctx = ctx;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      slots_[token] = slot;
+      cv_.notify_all();
+    }
+    // The transport reads and writes this stream from the load threads; the
+    // handler stays until the transport lets go of it (or nobody took it and
+    // the call is over).
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!slot->released.load()) {
+      if (!slot->attached.load() && (ctx->IsCancelled() || shutdown_)) break;
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    auto cur = slots_.find(token);
+    if (cur != slots_.end() && cur->second == slot) slots_.erase(cur);
+    return grpc::Status::OK;
+  }
+
+  std::shared_ptr<Slot> Take(const std::string& token, int timeoutMs) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return slots_.count(token) > 0; });
+    auto it = slots_.find(token);
+    if (it == slots_.end()) return nullptr;
+    it->second->attached = true;
+    return it->second;
+  }
+  void Release(const std::shared_ptr<Slot>& s) {
+    std::lock_guard<std::mutex> g(mu_);
+    s->released = true;
+    cv_.notify_all();
+  }
+  void BeginShutdown() {
+    std::lock_guard<std::mutex> g(mu_);
+    shutdown_ = true;
+    cv_.notify_all();
+  }
+  int Next() const { return next_.load(); }
+  int Closes() const { return closes_.load(); }
+
+ private:
+  std::atomic<int> next_{1};
+  std::atomic<int> closes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+class GrpcTransport : public Transport {
+ public:
+  GrpcTransport(Service* svc, std::shared_ptr<Slot> slot) : svc_(svc), slot_(std::move(slot)) {}
+  ~GrpcTransport() override {
+    Stop();
+    svc_->Release(slot_);
+  }
+  bool Send(const char* p, size_t n) override {
+    if (ended_.load()) return false;
+    resp_.set_message(p, n);
+    return slot_->stream->Write(resp_);
+  }
+  ssize_t Recv(char* buf, size_t cap) override {
+    if (!slot_->stream->Read(&req_)) {
+      ended_ = true;
+      return -1;
+    }
+    const std::string& m = req_.message();
+    size_t n = std::min(m.size(), cap);
+    std::memcpy(buf, m.data(), n);
+    return ssize_t(n);
+  }
+  void Stop() override {
+    if (!stopped_.exchange(true)) slot_->ctx->TryCancel();
+  }
+
+ private:
+  Service* svc_;
+  std::shared_ptr<Slot> slot_;
+  qp::ProxyDataResponse resp_;
+  qp::ProxyDataRequest req_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+struct GrpcProxy::Impl {
+  Service svc;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+GrpcProxy::GrpcProxy() : impl_(std::make_unique<Impl>()) {
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &impl_->port);
+  b.RegisterService(&impl_->svc);
+  // quovel pings every 10 s, also without data: accept that.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  impl_->server = b.BuildAndStart();
+}
+
+GrpcProxy::~GrpcProxy() { Shutdown(); }
+
+bool GrpcProxy::ok() const { return impl_->server && impl_->port > 0; }
+int GrpcProxy::port() const { return impl_->port; }
+std::string GrpcProxy::NextToken() const { return "bench-grpc-" + std::to_string(impl_->svc.Next()); }
+int GrpcProxy::Closes() const { return impl_->svc.Closes(); }
+
+std::unique_ptr<Transport> GrpcProxy::Session(const std::string& token, int timeoutMs, std::string* err) {
+  auto slot = impl_->svc.Take(token, timeoutMs);
+  if (!slot) {
+    *err = "no ProxyStream with session-token " + token;
+    return nullptr;
+  }
+  return std::make_unique<GrpcTransport>(&impl_->svc, std::move(slot));
+}
+
+void GrpcProxy::Shutdown() {
+  if (!impl_->server) return;
+  impl_->svc.BeginShutdown();
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+}  // namespace bench
