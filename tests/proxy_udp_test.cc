@@ -1,0 +1,389 @@
+// quovel-proxy's datagram side, driven by raw envelopes on a UDP socket, with
+// a second socket playing the Mosh client at the session's public port.
+#include <gtest/gtest.h>
+
+#include "proxy/envelope.h"
+#include "tests/proxy_test_util.h"
+
+namespace {
+
+using namespace proxytest;
+using quovel::proto::ErrorResponse;
+using quovel::proto::GetType;
+using quovel::proto::NewSessionResponse;
+using quovel::proto::ProxyDataResponse;
+
+struct Opened {
+  std::string host;
+  int port = 0;
+  std::string token;
+};
+
+// Sends a session request and expects a NEW_SESSION answer.
+Opened OpenSession(QuovelSock& q) {
+  q.Send(SessionRequest());
+  Response r;
+  std::string raw;
+  Opened o;
+  if (!q.Recv(&r, 5s, &raw)) {
+    ADD_FAILURE() << "no answer to the session request";
+    return o;
+  }
+  EXPECT_LE(raw.size(), 2048u);
+  EXPECT_EQ(r.magic(), 4242);
+  EXPECT_EQ(GetType(r), Response::NEW_SESSION);
+  NewSessionResponse ns;
+  EXPECT_TRUE(ns.ParseFromString(r.message()));
+  o.host = ns.client_addr().host();
+  o.port = static_cast<int>(ns.client_addr().port());
+  o.token = ns.session_token();
+  return o;
+}
+
+// Expects an ERROR answer to a session request and returns its content.
+ErrorResponse Refused(QuovelSock& q) {
+  q.Send(SessionRequest());
+  Response r;
+  ErrorResponse er;
+  if (!q.Recv(&r)) {
+    ADD_FAILURE() << "no answer to the session request";
+    return er;
+  }
+  EXPECT_EQ(r.magic(), 4242);
+  EXPECT_EQ(GetType(r), Response::ERROR);
+  EXPECT_TRUE(er.ParseFromString(r.message()));
+  return er;
+}
+
+// The next PROXY_DATA payload quovel receives.
+bool RecvData(QuovelSock& q, std::string* payload, std::chrono::milliseconds limit = 5s) {
+  Response r;
+  if (!q.Recv(&r, limit)) return false;
+  EXPECT_EQ(r.magic(), 4242);
+  EXPECT_EQ(GetType(r), Response::PROXY_DATA);
+  ProxyDataResponse d;
+  EXPECT_TRUE(d.ParseFromString(r.message()));
+  *payload = d.message();
+  return true;
+}
+
+TEST(ProxyUDP, NewSessionGivesNumericHostOpenPortAndFreshToken) {
+  LogCapture logs;
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget());
+  Opened a = OpenSession(q1), b = OpenSession(q2);
+
+  for (const Opened& o : {a, b}) {
+    EXPECT_EQ(o.host, "127.0.0.1");
+    ASSERT_GT(o.port, 0);
+    EXPECT_TRUE(PortInUse(o.port)) << "public port " << o.port << " is not bound";
+    size_t dot = o.token.find('.');
+    ASSERT_NE(dot, std::string::npos) << o.token;
+    EXPECT_EQ(o.token.substr(0, dot), std::to_string(o.port));
+    std::string secret = o.token.substr(dot + 1);
+    EXPECT_GE(secret.size() * 4, 128u) << "fewer than 128 random bits: " << o.token;
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // The log names the session by its port, never by its token.
+    EXPECT_TRUE(logs.Has("session " + std::to_string(o.port) + " opened for 127.0.0.1:"));
+    EXPECT_FALSE(logs.Has(secret));
+  }
+  EXPECT_NE(a.port, b.port);
+  EXPECT_NE(a.token.substr(a.token.find('.')), b.token.substr(b.token.find('.')));
+}
+
+TEST(ProxyUDP, RepeatedRequestWithoutTrafficGetsTheSameSession) {
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened a = OpenSession(q);
+  Opened again = OpenSession(q);  // as when the first answer was lost
+  EXPECT_EQ(a.token, again.token);
+  EXPECT_EQ(p.counters().sessionsOpened.load(), 1u);
+  // Once quovel has spoken with the token, a request is a new session.
+  std::string ka;
+  q.Send(DataRequest(a.token, nullptr));
+  ASSERT_TRUE(Eventually([&] { return p.counters().keepalives.load() == 1; }));
+  Opened b = OpenSession(q);
+  EXPECT_NE(a.token, b.token);
+}
+
+TEST(ProxyUDP, DataFlowsBothWaysAndFollowsTheRoamingClient) {
+  LogCapture logs;
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  MoshClient mosh;
+
+  mosh.SendTo(s.port, "hello from mosh");
+  std::string got;
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(got, "hello from mosh");
+
+  std::string back = "hello from mosh-server";
+  q.Send(DataRequest(s.token, &back));
+  helper::UDPAddr from;
+  ASSERT_TRUE(mosh.Recv(&got, 5s, &from));
+  EXPECT_EQ(got, back);
+  EXPECT_EQ(from.Port(), s.port) << "answer must come from the public port";
+
+  // Keepalives (no message, or an empty datagram) only refresh the session.
+  std::string empty;
+  q.Send(DataRequest(s.token, nullptr));
+  q.Send(DataRequest(s.token, &empty));
+  EXPECT_FALSE(mosh.Recv(&got, 300ms)) << "keepalive reached the Mosh client";
+  EXPECT_TRUE(Eventually([&] { return p.counters().keepalives.load() == 2; }));
+
+  // Binary payloads pass unchanged.
+  std::string bin("\x00\xff\x92\x21\n", 5);
+  mosh.SendTo(s.port, bin);
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(got, bin);
+
+  // The Mosh client moves to another address: datagrams follow it.
+  MoshClient moved;
+  moved.SendTo(s.port, "from the new address");
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(got, "from the new address");
+  std::string more = "to the new address";
+  q.Send(DataRequest(s.token, &more));
+  ASSERT_TRUE(moved.Recv(&got));
+  EXPECT_EQ(got, more);
+  EXPECT_FALSE(mosh.Recv(&got, 300ms)) << "datagram went to the old address";
+
+  EXPECT_FALSE(logs.Has(s.token.substr(s.token.find('.') + 1)));
+}
+
+TEST(ProxyUDP, LargestCarriedDatagramFills2048BytesAndLargerIsDropped) {
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  MoshClient mosh;
+
+  std::string big(2037, 'x');
+  big[0] = 'a';
+  big.back() = 'z';
+  mosh.SendTo(s.port, big);
+  std::string raw;
+  ASSERT_TRUE(q.RecvRaw(&raw));
+  EXPECT_EQ(raw.size(), 2048u);
+  Response r;
+  ASSERT_TRUE(quovel::proto::ParseResponse(raw, &r));
+  ProxyDataResponse d;
+  ASSERT_TRUE(d.ParseFromString(r.message()));
+  EXPECT_EQ(d.message(), big);
+
+  mosh.SendTo(s.port, std::string(2038, 'y'));
+  mosh.SendTo(s.port, "after");
+  std::string got;
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(got, "after") << "an oversize datagram was carried";
+  EXPECT_EQ(p.counters().dropTooBig.load(), 1u);
+
+  // quovel may send a full 2048-byte datagram (its envelope is longer).
+  std::string full(2048, 'f');
+  q.Send(DataRequest(s.token, &full));
+  ASSERT_TRUE(mosh.Recv(&got));
+  EXPECT_EQ(got, full);
+}
+
+TEST(ProxyUDP, CloseEnvelopeEndsTheSessionAndFreesThePort) {
+  LogCapture logs;
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  ASSERT_TRUE(PortInUse(s.port));
+  q.Send(CloseRequest(s.token));
+  q.Send(CloseRequest(s.token));  // quovel sends it twice
+  EXPECT_TRUE(Eventually([&] { return !PortInUse(s.port); })) << "port not freed";
+  EXPECT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + " closed (close envelope)"));
+  EXPECT_EQ(p.counters().sessionsClosed.load(), 1u);
+  EXPECT_EQ(p.server().manager().SessionCount(), 0u);
+  // The token is dead now.
+  std::string data = "late";
+  q.Send(DataRequest(s.token, &data));
+  EXPECT_TRUE(Eventually([&] { return p.counters().dropUnknownToken.load() == 2; }));
+}
+
+TEST(ProxyUDP, GracePeriodRefusesWithRetryHintThenServes) {
+  auto o = BaseOptions();
+  o.grace = 2s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  ErrorResponse er = Refused(q);
+  EXPECT_EQ(er.code(), ErrorResponse::UNAVAILABLE);
+  EXPECT_GE(er.retry_after_seconds(), 1u);
+  EXPECT_LE(er.retry_after_seconds(), 2u);
+  EXPECT_FALSE(er.message().empty());
+  EXPECT_EQ(p.server().manager().SessionCount(), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(er.retry_after_seconds()) + 100ms);
+  Opened s = OpenSession(q);
+  EXPECT_GT(s.port, 0);
+}
+
+TEST(ProxyUDP, JunkIsDroppedAndCountedAndTheProxyStillServes) {
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  MoshClient mosh;
+  mosh.SendTo(s.port, "hi");  // the proxy learns the client's address
+  std::string got;
+  ASSERT_TRUE(RecvData(q, &got));
+
+  auto& c = p.counters();
+  std::string payload = "must not arrive";
+  Request wrongMagic = DataRequest(s.token, &payload);
+  wrongMagic.set_magic(4243);
+  Request noMagic = DataRequest(s.token, &payload);
+  noMagic.clear_magic();
+  Request unknownToken = DataRequest(std::to_string(s.port) + ".00000000000000000000000000000000",
+                                     &payload);
+  Request noToken = DataRequest("", &payload);
+  std::string oversize = SessionRequest().SerializeAsString() + std::string(5000, '\0');
+  // A NEW_SESSION request whose type number has no name must not open anything.
+  std::string type7("\x08\x92\x21\x10\x07\x1a\x00", 7);
+  std::string badInner = DataRequest(s.token, nullptr).SerializeAsString() +
+                         std::string("\x1a\x03\x0a\x05\x61", 5);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::atomic<uint64_t>* counter;
+  } cases[] = {
+      {"garbage", std::string("\xff\xff\xff\xff\xff", 5), &c.dropGarbage},
+      {"truncated field", std::string("\x08\x92\x21\x1a\x05\x0a", 6), &c.dropGarbage},
+      {"wrong magic", wrongMagic.SerializeAsString(), &c.dropMagic},
+      {"no magic", noMagic.SerializeAsString(), &c.dropMagic},
+      {"unknown token", unknownToken.SerializeAsString(), &c.dropUnknownToken},
+      {"no token", noToken.SerializeAsString(), &c.dropUnknownToken},
+      {"oversize", oversize, &c.dropOversize},
+      {"unnamed type", type7, &c.dropBadType},
+      {"undecodable ProxyDataRequest", badInner, &c.dropGarbage},
+  };
+  for (auto& tc : cases) {
+    uint64_t before = tc.counter->load();
+    q.SendRaw(tc.bytes);
+    EXPECT_TRUE(Eventually([&] { return tc.counter->load() == before + 1; })) << tc.name;
+  }
+  EXPECT_FALSE(mosh.Recv(&got, 300ms)) << "a dropped envelope reached the Mosh client";
+  Response r;
+  EXPECT_FALSE(q.Recv(&r, 200ms)) << "the proxy answered junk";
+  EXPECT_EQ(p.counters().sessionsOpened.load(), 1u);
+
+  // Still serving: the session and new sessions.
+  std::string ok = "still here";
+  q.Send(DataRequest(s.token, &ok));
+  ASSERT_TRUE(mosh.Recv(&got));
+  EXPECT_EQ(got, ok);
+  QuovelSock q2(p.UDPTarget());
+  EXPECT_GT(OpenSession(q2).port, 0);
+}
+
+TEST(ProxyUDP, ATokenOfAnotherSessionCannotDriveOrCloseIt) {
+  Proxy p(BaseOptions());
+  ASSERT_TRUE(p.ok());
+  QuovelSock qa(p.UDPTarget()), qb(p.UDPTarget());
+  Opened a = OpenSession(qa), b = OpenSession(qb);
+  MoshClient moshA;
+  moshA.SendTo(a.port, "a");
+  std::string got;
+  ASSERT_TRUE(RecvData(qa, &got));
+
+  // A's port with B's secret, and B's own token, both sent by B.
+  std::string mixed = std::to_string(a.port) + b.token.substr(b.token.find('.'));
+  std::string evil = "injected";
+  qb.Send(DataRequest(mixed, &evil));
+  qb.Send(CloseRequest(mixed));
+  EXPECT_TRUE(Eventually([&] { return p.counters().dropUnknownToken.load() == 2; }));
+  EXPECT_FALSE(moshA.Recv(&got, 300ms)) << "a foreign token drove session A";
+  EXPECT_TRUE(PortInUse(a.port));
+
+  // B's token closes B only.
+  qb.Send(CloseRequest(b.token));
+  EXPECT_TRUE(Eventually([&] { return !PortInUse(b.port); }));
+  EXPECT_TRUE(PortInUse(a.port));
+  std::string fine = "for A";
+  qa.Send(DataRequest(a.token, &fine));
+  ASSERT_TRUE(moshA.Recv(&got));
+  EXPECT_EQ(got, fine);
+}
+
+TEST(ProxyUDP, LimitsRefuseWithAClearError) {
+  struct Case {
+    const char* name;
+    int maxSessions;
+    int perSource;
+    double rate;
+    double burst;
+    const char* expect;  // part of the ErrorResponse message
+  } cases[] = {
+      {"max sessions", 2, 0, 0, 0, "full"},
+      {"per source", 0, 2, 0, 0, "too many sessions from 127.0.0.1"},
+      {"rate", 0, 0, 0.01, 2, "too many session requests"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = BaseOptions();
+    o.maxSessions = tc.maxSessions;
+    o.maxSessionsPerSource = tc.perSource;
+    o.sessionRate = tc.rate;
+    o.sessionBurst = tc.burst;
+    Proxy p(o);
+    ASSERT_TRUE(p.ok());
+    QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget()), q3(p.UDPTarget());
+    OpenSession(q1);
+    OpenSession(q2);
+    ErrorResponse er = Refused(q3);
+    EXPECT_NE(er.message().find(tc.expect), std::string::npos) << er.message();
+    // Not the grace-period answer: quovel must not keep retrying.
+    EXPECT_NE(er.code(), ErrorResponse::UNAVAILABLE);
+    EXPECT_EQ(er.retry_after_seconds(), 0u);
+    EXPECT_EQ(p.server().manager().SessionCount(), 2u);
+  }
+}
+
+TEST(ProxyUDP, ClosingASessionMakesRoomUnderTheCap) {
+  auto o = BaseOptions();
+  o.maxSessions = 1;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget());
+  Opened a = OpenSession(q1);
+  Refused(q2);
+  q1.Send(CloseRequest(a.token));
+  ASSERT_TRUE(Eventually([&] { return p.server().manager().SessionCount() == 0; }));
+  EXPECT_GT(OpenSession(q2).port, 0);
+}
+
+TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
+  LogCapture logs;
+  auto o = BaseOptions();
+  o.idleTimeout = 1s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+
+  // Keepalives hold it open past the idle timeout.
+  for (int i = 0; i < 8; ++i) {
+    q.Send(DataRequest(s.token, nullptr));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(PortInUse(s.port)) << "expired despite keepalives";
+
+  // Then silence: the session ends, quovel hears CLOSE_SESSION.
+  Response r;
+  ASSERT_TRUE(q.Recv(&r, 5s));
+  EXPECT_EQ(r.magic(), 4242);
+  EXPECT_EQ(GetType(r), Response::CLOSE_SESSION);
+  EXPECT_TRUE(Eventually([&] { return !PortInUse(s.port); }));
+  EXPECT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + " closed (expired after"));
+  EXPECT_EQ(p.counters().sessionsExpired.load(), 1u);
+}
+
+}  // namespace
