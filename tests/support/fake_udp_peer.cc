@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,8 @@ FakeUDPPeer::FakeUDPPeer(int port) {
   socklen_t len = sizeof a;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) die("getsockname");
   port_ = ntohs(a.sin_port);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   int big = 4 << 20;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 }
@@ -70,10 +74,29 @@ std::optional<Datagram> FakeUDPPeer::Recv(std::chrono::milliseconds timeout) {
     if (rc <= 0) return std::nullopt;
     Datagram d;
     d.bytes.resize(65536);
-    socklen_t len = sizeof d.from;
-    ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0,
-                           reinterpret_cast<sockaddr*>(&d.from), &len);
+    iovec iov{d.bytes.data(), d.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &d.from;
+    msg.msg_namelen = sizeof d.from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, 0);
     d.at = Clock::now();
+    // The kernel's arrival time, so that a late wake-up of the test does not
+    // shift it.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts, now;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto ago = std::chrono::seconds(now.tv_sec - ts.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - ts.tv_nsec);
+        if (ago.count() >= 0) d.at -= std::chrono::duration_cast<Clock::duration>(ago);
+      }
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED) continue;
       return std::nullopt;

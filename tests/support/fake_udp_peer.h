@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Datagram {
   std::string bytes;
-  Clock::time_point at;
+  Clock::time_point at;  // when the kernel took it in
   sockaddr_in from{};
 };
 

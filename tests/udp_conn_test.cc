@@ -1,0 +1,216 @@
+// The datagram socket layer the relay stands on: close wakes a blocked read,
+// a timeout is told apart from other errors, empty datagrams, errors the
+// system reports for the peer, and datagrams longer than the buffer.
+#include "helper/udp_conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "helper/helper.h"
+#include "tests/support/fake_udp_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using helper::UDPAddr;
+using helper::UDPConn;
+using udptest::Clock;
+using udptest::FakeUDPPeer;
+
+std::shared_ptr<UDPConn> dial(const std::string& addr) {
+  UDPAddr a;
+  EXPECT_FALSE(helper::ResolveUDPAddr(addr, &a));
+  std::shared_ptr<UDPConn> c;
+  helper::Err e = UDPConn::Dial(a, &c);
+  EXPECT_FALSE(e) << e.Text();
+  return c;
+}
+
+std::shared_ptr<UDPConn> listen() {
+  UDPAddr a;
+  EXPECT_FALSE(helper::ResolveUDPAddr("127.0.0.1:0", &a));
+  std::shared_ptr<UDPConn> c;
+  helper::Err e = UDPConn::Listen(a, &c);
+  EXPECT_FALSE(e) << e.Text();
+  return c;
+}
+
+TEST(UDPConn, CloseWakesABlockedRead) {
+  FakeUDPPeer peer;
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "listening");
+    auto conn = connected ? dial(peer.addr()) : listen();
+    ASSERT_TRUE(conn);
+    std::promise<helper::Err> result;
+    auto fut = result.get_future();
+    std::thread reader([&] {
+      char buf[2048];
+      size_t n = 0;
+      result.set_value(conn->Read(buf, sizeof buf, &n));
+    });
+    // The read is blocked: nothing came yet.
+    EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(conn->Close());
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "Close did not wake the read";
+    reader.join();
+    helper::Err e = fut.get();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e.IsTimeout());
+    EXPECT_FALSE(helper::isTransientUDPError(e));
+    EXPECT_NE(e.Text().find("use of closed network connection"), std::string::npos) << e.Text();
+    // Later calls fail too, and a second Close is harmless.
+    char b[8];
+    size_t n = 0;
+    EXPECT_TRUE(conn->Read(b, sizeof b, &n));
+    EXPECT_TRUE(conn->Write("x", 1));
+    EXPECT_TRUE(conn->Close());
+  }
+}
+
+TEST(UDPConn, TimeoutIsReportedAsTimeoutAndCanBeCleared) {
+  FakeUDPPeer peer;
+  auto conn = dial(peer.addr());
+  ASSERT_FALSE(conn->SetReadTimeout(300ms));
+  char buf[64];
+  size_t n = 0;
+  auto t0 = Clock::now();
+  helper::Err e = conn->Read(buf, sizeof buf, &n);
+  auto waited = Clock::now() - t0;
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.IsTimeout()) << e.Text();
+  EXPECT_FALSE(helper::isTransientUDPError(e));
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3s);
+
+  // Cleared: a read waits beyond the old timeout for a datagram.
+  ASSERT_FALSE(conn->SetReadTimeout(0ns));
+  ASSERT_FALSE(conn->Write("hi", 2));  // lets the peer learn our address
+  ASSERT_TRUE(peer.Recv(2s));
+  std::thread later([&] {
+    std::this_thread::sleep_for(600ms);
+    peer.Send("late");
+  });
+  e = conn->Read(buf, sizeof buf, &n);
+  later.join();
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(std::string(buf, n), "late");
+}
+
+TEST(UDPConn, ZeroLengthWriteSendsAnEmptyDatagram) {
+  FakeUDPPeer peer;
+  auto conn = dial(peer.addr());
+  ASSERT_FALSE(conn->Write(nullptr, 0));
+  auto d = peer.Recv(2s);
+  ASSERT_TRUE(d) << "no empty datagram arrived";
+  EXPECT_EQ(d->bytes.size(), 0u);
+
+  // And an empty datagram is read as one of length zero.
+  peer.Send("");
+  char buf[16];
+  size_t n = 99;
+  ASSERT_FALSE(conn->SetReadTimeout(2s));
+  ASSERT_FALSE(conn->Read(buf, sizeof buf, &n));
+  EXPECT_EQ(n, 0u);
+}
+
+TEST(UDPConn, ConnectionRefusedShowsOnALaterRead) {
+  int port;
+  {
+    FakeUDPPeer gone;
+    port = gone.port();
+  }
+  auto conn = dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(conn->Write("x", 1));
+  ASSERT_FALSE(conn->SetReadTimeout(2s));
+  char buf[16];
+  size_t n = 0;
+  helper::Err e = conn->Read(buf, sizeof buf, &n);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e.IsTimeout()) << e.Text();
+  EXPECT_TRUE(e.HasErrno(111)) << e.Text();
+  EXPECT_TRUE(helper::isTransientUDPError(e));
+  EXPECT_NE(e.Text().find("connection refused"), std::string::npos) << e.Text();
+}
+
+TEST(UDPConn, LongDatagramIsCutToTheBuffer) {
+  FakeUDPPeer peer;
+  auto conn = dial(peer.addr());
+  ASSERT_FALSE(conn->Write("x", 1));
+  ASSERT_TRUE(peer.Recv(2s));
+  std::string big(3000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  peer.Send(big);
+  peer.Send("next");
+  ASSERT_FALSE(conn->SetReadTimeout(2s));
+  std::vector<char> buf(2048);
+  size_t n = 0;
+  ASSERT_FALSE(conn->Read(buf.data(), buf.size(), &n));
+  ASSERT_EQ(n, 2048u);
+  EXPECT_EQ(std::string(buf.data(), n), big.substr(0, 2048));
+  // The rest of the long datagram is gone; the next read is the next datagram.
+  ASSERT_FALSE(conn->Read(buf.data(), buf.size(), &n));
+  EXPECT_EQ(std::string(buf.data(), n), "next");
+}
+
+TEST(UDPConn, ReadFromNamesTheSender) {
+  FakeUDPPeer peer;
+  auto conn = listen();
+  UDPAddr to;
+  ASSERT_FALSE(helper::ResolveUDPAddr(peer.addr(), &to));
+  ASSERT_FALSE(conn->WriteTo("ping", 4, to));
+  ASSERT_TRUE(peer.Recv(2s));
+  peer.Send("pong");
+  ASSERT_FALSE(conn->SetReadTimeout(2s));
+  char buf[16];
+  size_t n = 0;
+  UDPAddr from;
+  ASSERT_FALSE(conn->ReadFrom(buf, sizeof buf, &n, &from));
+  EXPECT_EQ(std::string(buf, n), "pong");
+  EXPECT_EQ(from.String(), peer.addr());
+}
+
+TEST(UDPConn, OneReaderAndOneWriterAtOnce) {
+  FakeUDPPeer peer;
+  auto conn = dial(peer.addr());
+  ASSERT_FALSE(conn->Write("hello", 5));
+  ASSERT_TRUE(peer.Recv(2s));
+  ASSERT_FALSE(conn->SetReadTimeout(5s));
+  constexpr int kCount = 300;
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    char buf[64];
+    size_t n = 0;
+    while (got < kCount && !conn->Read(buf, sizeof buf, &n)) ++got;
+  });
+  std::thread echo([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (auto d = peer.Recv(5s)) peer.Send(d->bytes);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(conn->Write("d", 1));
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+  }
+  echo.join();
+  reader.join();
+  EXPECT_EQ(got.load(), kCount);
+}
+
+TEST(UDPConn, CloseReleasesTheDescriptor) {
+  FakeUDPPeer peer;
+  int before = udptest::CountOpenFds();
+  {
+    auto conn = dial(peer.addr());
+    EXPECT_EQ(udptest::CountOpenFds(), before + 1);
+    conn->Close();
+    EXPECT_EQ(udptest::CountOpenFds(), before);
+  }
+  EXPECT_EQ(udptest::CountOpenFds(), before);
+}
+
+}  // namespace
