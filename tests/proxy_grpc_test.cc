@@ -1,0 +1,310 @@
+// quovel-proxy's gRPC side with a real gRPC client: sessions, streams,
+// takeover, close, grace period, health and TLS.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include "tests/proxy_grpc_util.h"
+
+namespace {
+
+using namespace proxytest;
+using quovel::proto::CloseSessionRequest;
+using quovel::proto::CloseSessionResponse;
+using quovel::proto::NewSessionRequest;
+using quovel::proto::NewSessionResponse;
+using quovel::proto::Quovel;
+
+quovel::proxy::Options GRPCOptions() {
+  auto o = BaseOptions();
+  o.listen.clear();
+  o.grpcListen = "127.0.0.1:0";
+  return o;
+}
+
+grpc::Status NewSession(Quovel::Stub* stub, NewSessionResponse* resp,
+                        std::string* retryAfter = nullptr) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Status s = stub->NewSession(&ctx, NewSessionRequest(), resp);
+  if (retryAfter) {
+    auto& t = ctx.GetServerTrailingMetadata();
+    auto it = t.find("retry-after");
+    if (it != t.end()) retryAfter->assign(it->second.data(), it->second.size());
+  }
+  return s;
+}
+
+grpc::Status CloseSession(Quovel::Stub* stub, const std::string& token) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 3s);
+  CloseSessionRequest req;
+  req.set_session_token(token);
+  CloseSessionResponse resp;
+  return stub->CloseSession(&ctx, req, &resp);
+}
+
+class ProxyGRPC : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_unique<Proxy>(GRPCOptions());
+    ASSERT_TRUE(proxy_->ok());
+    channel_ = PlainChannel(proxy_->GRPCTarget());
+    stub_ = Quovel::NewStub(channel_);
+  }
+  std::string Open(int* port) {
+    NewSessionResponse r;
+    grpc::Status s = NewSession(stub_.get(), &r);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(r.client_addr().host(), "127.0.0.1");
+    *port = static_cast<int>(r.client_addr().port());
+    return r.session_token();
+  }
+
+  LogCapture logs_;
+  std::unique_ptr<Proxy> proxy_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<Quovel::Stub> stub_;
+};
+
+TEST_F(ProxyGRPC, SessionStreamCarriesDataBothWays) {
+  int port = 0;
+  std::string token = Open(&port);
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(PortInUse(port));
+  EXPECT_EQ(token.substr(0, token.find('.')), std::to_string(port));
+
+  TestStream st(stub_.get(), &token);
+  // quovel waits for the headers before anything is sent either way.
+  ASSERT_EQ(st.WaitHeaders(), std::optional<bool>(true));
+  EXPECT_TRUE(st.HeadersBeforeMessage());
+
+  MoshClient mosh;
+  mosh.SendTo(port, "from mosh");
+  std::optional<std::string> got;
+  ASSERT_TRUE(st.WaitMessage(&got));
+  EXPECT_EQ(got, std::optional<std::string>("from mosh"));
+
+  std::string back = "from mosh-server";
+  ASSERT_TRUE(st.Send(&back));
+  std::string m;
+  helper::UDPAddr from;
+  ASSERT_TRUE(mosh.Recv(&m, 5s, &from));
+  EXPECT_EQ(m, back);
+  EXPECT_EQ(from.Port(), port);
+
+  // Empty keepalives refresh the session and reach nobody.
+  std::string empty;
+  ASSERT_TRUE(st.Send(&empty));
+  ASSERT_TRUE(st.Send(nullptr));
+  EXPECT_FALSE(mosh.Recv(&m, 300ms));
+  EXPECT_TRUE(Eventually([&] { return proxy_->counters().keepalives.load() == 2; }));
+
+  // A burst keeps its order.
+  for (int i = 0; i < 50; ++i) mosh.SendTo(port, "n" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(st.WaitMessage(&got)) << i;
+    EXPECT_EQ(got, std::optional<std::string>("n" + std::to_string(i)));
+  }
+  EXPECT_FALSE(logs_.Has(token.substr(token.find('.') + 1)));
+}
+
+TEST_F(ProxyGRPC, UnknownOrMissingTokenEndsTheStreamWithoutHeaders) {
+  int port = 0;
+  std::string real = Open(&port);
+  std::string forged = std::to_string(port) + ".0123456789abcdef0123456789abcdef";
+  std::string garbage = "not-a-token";
+  struct Case {
+    const char* name;
+    const std::string* token;
+  } cases[] = {{"forged", &forged}, {"garbage", &garbage}, {"missing", nullptr}};
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestStream st(stub_.get(), tc.token);
+    EXPECT_EQ(st.WaitHeaders(), std::optional<bool>(false));
+    auto status = st.WaitDone(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->ok());
+  }
+  EXPECT_EQ(proxy_->counters().streamsRefused.load(), 3u);
+  // The real session is untouched.
+  TestStream ok(stub_.get(), &real);
+  EXPECT_EQ(ok.WaitHeaders(), std::optional<bool>(true));
+}
+
+TEST_F(ProxyGRPC, ASecondStreamWithTheSameTokenTakesOver) {
+  int port = 0;
+  std::string token = Open(&port);
+  MoshClient mosh;
+  TestStream first(stub_.get(), &token);
+  ASSERT_EQ(first.WaitHeaders(), std::optional<bool>(true));
+  mosh.SendTo(port, "one");
+  std::optional<std::string> got;
+  ASSERT_TRUE(first.WaitMessage(&got));
+
+  TestStream second(stub_.get(), &token);
+  ASSERT_EQ(second.WaitHeaders(), std::optional<bool>(true));
+  auto old = first.WaitDone(10s);
+  ASSERT_TRUE(old.has_value()) << "the old stream was not ended";
+  EXPECT_FALSE(old->ok());
+
+  mosh.SendTo(port, "two");
+  ASSERT_TRUE(second.WaitMessage(&got));
+  EXPECT_EQ(got, std::optional<std::string>("two"));
+  std::string back = "back";
+  ASSERT_TRUE(second.Send(&back));
+  std::string m;
+  ASSERT_TRUE(mosh.Recv(&m));
+  EXPECT_EQ(m, back);
+
+  // A stream that breaks (cancelled by quovel) leaves the session open for
+  // the next one.
+  second.Cancel();
+  ASSERT_TRUE(second.WaitDone(10s).has_value());
+  TestStream third(stub_.get(), &token);
+  ASSERT_EQ(third.WaitHeaders(), std::optional<bool>(true));
+  mosh.SendTo(port, "three");
+  ASSERT_TRUE(third.WaitMessage(&got));
+  EXPECT_EQ(got, std::optional<std::string>("three"));
+}
+
+TEST_F(ProxyGRPC, CloseSessionEndsStreamAndFreesPort) {
+  int port = 0;
+  std::string token = Open(&port);
+  TestStream st(stub_.get(), &token);
+  ASSERT_EQ(st.WaitHeaders(), std::optional<bool>(true));
+  int otherPort = 0;
+  std::string other = Open(&otherPort);
+
+  EXPECT_EQ(CloseSession(stub_.get(), "bogus").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(PortInUse(port));
+  grpc::Status s = CloseSession(stub_.get(), token);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(Eventually([&] { return !PortInUse(port); }));
+  EXPECT_TRUE(st.WaitDone(10s).has_value());
+  EXPECT_TRUE(logs_.WaitFor("session " + std::to_string(port) + " closed (CloseSession)"));
+  EXPECT_EQ(CloseSession(stub_.get(), token).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(PortInUse(otherPort));
+  // The token no longer opens a stream.
+  TestStream late(stub_.get(), &token);
+  EXPECT_EQ(late.WaitHeaders(), std::optional<bool>(false));
+}
+
+TEST_F(ProxyGRPC, HealthServiceSaysServing) {
+  grpc::GenericStub generic(channel_);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::ByteBuffer req;  // HealthCheckRequest{service: ""} encodes as nothing
+  grpc::Slice empty("");
+  req = grpc::ByteBuffer(&empty, 1);
+  grpc::ByteBuffer resp;
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp,
+                    [&](grpc::Status s) { done.set_value(s); });
+  grpc::Status s = done.get_future().get();
+  ASSERT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(resp.Dump(&slices).ok());
+  std::string bytes;
+  for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  EXPECT_EQ(bytes, std::string("\x08\x01", 2)) << "status is not SERVING";
+}
+
+TEST(ProxyGRPCGrace, NewSessionIsUnavailableWithRetryAfterThenServes) {
+  auto o = GRPCOptions();
+  o.grace = 2s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  auto stub = Quovel::NewStub(PlainChannel(p.GRPCTarget()));
+  NewSessionResponse r;
+  std::string retryAfter;
+  grpc::Status s = NewSession(stub.get(), &r, &retryAfter);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_FALSE(retryAfter.empty()) << "no retry-after trailer";
+  int secs = std::stoi(retryAfter);
+  EXPECT_GE(secs, 1);
+  EXPECT_LE(secs, 2);
+  std::this_thread::sleep_for(std::chrono::seconds(secs) + 100ms);
+  s = NewSession(stub.get(), &r);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(r.session_token().empty());
+}
+
+TEST(ProxyGRPCLimits, RefusalIsResourceExhaustedWithoutRetryAfter) {
+  auto o = GRPCOptions();
+  o.maxSessions = 1;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  auto stub = Quovel::NewStub(PlainChannel(p.GRPCTarget()));
+  NewSessionResponse r;
+  ASSERT_TRUE(NewSession(stub.get(), &r).ok());
+  std::string retryAfter;
+  grpc::Status s = NewSession(stub.get(), &r, &retryAfter);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(s.error_message().find("full"), std::string::npos) << s.error_message();
+  EXPECT_TRUE(retryAfter.empty());
+}
+
+TEST(ProxyGRPCShared, BothFrontEndsShareOneSessionTable) {
+  auto o = GRPCOptions();
+  o.listen = "127.0.0.1:0";
+  o.maxSessions = 2;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  auto stub = Quovel::NewStub(PlainChannel(p.GRPCTarget()));
+  NewSessionResponse r;
+  ASSERT_TRUE(NewSession(stub.get(), &r).ok());
+  QuovelSock q(p.UDPTarget());
+  q.Send(SessionRequest());
+  Response resp;
+  ASSERT_TRUE(q.Recv(&resp));
+  EXPECT_EQ(quovel::proto::GetType(resp), Response::NEW_SESSION);
+  EXPECT_EQ(p.server().manager().SessionCount(), 2u);
+  EXPECT_EQ(NewSession(stub.get(), &r).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST(ProxyGRPCTLS, SelfSignedCertificateTrustedAsRoot) {
+  char dirTemplate[] = "/tmp/quovel-proxy-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 2 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl failed";
+
+  auto o = GRPCOptions();
+  o.tlsCert = dir + "/cert.pem";
+  o.tlsKey = dir + "/key.pem";
+  {
+    Proxy p(o);
+    ASSERT_TRUE(p.ok());
+    std::string cert;
+    ASSERT_FALSE(quovel::proxy::ReadFile(o.tlsCert, &cert));
+    grpc::SslCredentialsOptions so;
+    so.pem_root_certs = cert;
+    auto channel = grpc::CreateChannel(p.GRPCTarget(), grpc::SslCredentials(so));
+    auto stub = Quovel::NewStub(channel);
+    NewSessionResponse r;
+    grpc::Status s = NewSession(stub.get(), &r);
+    ASSERT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+    std::string token = r.session_token();
+    TestStream st(stub.get(), &token);
+    EXPECT_EQ(st.WaitHeaders(), std::optional<bool>(true));
+    MoshClient mosh;
+    mosh.SendTo(static_cast<int>(r.client_addr().port()), "over tls");
+    std::optional<std::string> got;
+    ASSERT_TRUE(st.WaitMessage(&got));
+    EXPECT_EQ(got, std::optional<std::string>("over tls"));
+
+    // A plaintext client cannot talk to the TLS port.
+    auto plain = Quovel::NewStub(PlainChannel(p.GRPCTarget()));
+    EXPECT_FALSE(NewSession(plain.get(), &r).ok());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
