@@ -1,11 +1,156 @@
+// The gRPC half of Start and CloseSession: the connection, NewSession with
+// the proxy's startup grace period, the first ProxyStream, and the close.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "helper/grace_period.h"
+#include "helper/grpc_conn.h"
 #include "helper/helper.h"
+#include "helper/proxy_stream_client.h"
 
 namespace helper {
 
-Err Helper::startGRPC(const std::string&) {
-  return Err::New("the gRPC transport is not available in this build");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quovel::proto::CloseSessionRequest;
+using quovel::proto::CloseSessionResponse;
+using quovel::proto::NewSessionRequest;
+using quovel::proto::NewSessionResponse;
+
+constexpr auto kGracePeriod = std::chrono::seconds(35);
+constexpr auto kNewSessionTimeout = std::chrono::seconds(5);
+constexpr auto kCloseSessionTimeout = std::chrono::seconds(3);
+constexpr auto kDefaultRetryWait = std::chrono::seconds(1);
+constexpr auto kRetryMargin = std::chrono::seconds(5);
+
+// Reads a decimal integer the way the proxy writes it (optional sign, then
+// digits only). False when the text is not such a number or is out of range.
+bool parseDecimal(const std::string& text, long long* out) {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || !end || *end != '\0') return false;
+  *out = v;
+  return true;
 }
 
-Err Helper::closeGRPC() { return Err::New("the gRPC transport is not available in this build"); }
+// The first "retry-after" trailer value, if there is one.
+bool firstRetryAfter(const grpc::ClientContext& ctx, std::string* value) {
+  const auto& trailers = ctx.GetServerTrailingMetadata();
+  auto it = trailers.find("retry-after");
+  if (it == trailers.end()) return false;
+  *value = std::string(it->second.data(), it->second.size());
+  return true;
+}
+
+}  // namespace
+
+GraceRetry graceRetryDecision(int code, const std::string* retryAfter, Clock::time_point now,
+                              Clock::time_point deadline) {
+  GraceRetry g;
+  g.deadline = deadline;
+  if (code != static_cast<int>(grpc::StatusCode::UNAVAILABLE) || !retryAfter || now >= deadline) {
+    return g;
+  }
+  g.retry = true;
+  g.wait = kDefaultRetryWait;
+  long long secs = 0;
+  if (parseDecimal(*retryAfter, &secs) && secs >= 1) {
+    // A wait beyond a century is as good as endless; cutting it there keeps
+    // the clock arithmetic from overflowing.
+    constexpr long long kMaxSecs = 100LL * 365 * 24 * 3600;
+    g.wait = std::chrono::seconds(std::min(secs, kMaxSecs));
+    auto pushed = now + g.wait + kRetryMargin;
+    if (pushed > deadline) g.deadline = pushed;
+  }
+  return g;
+}
+
+// Opens the first stream: a cancellable call context of its own, the
+// session token as metadata, and the wait for the response headers.
+static Err openFirstStream(Helper* h) {
+  auto [ctx, cancelStream] = Context::WithCancel(nullptr);
+  std::shared_ptr<ProxyStreamClient> stream;
+  if (Err e = ProxyStreamClient::Open(h->grpcConn, h->SessionToken, ctx, &stream)) {
+    cancelStream();
+    return Err::Wrap("gRPC ProxyStream failed: ", e);
+  }
+  if (Err e = stream->Header()) {
+    cancelStream();
+    return Err::Wrap("gRPC ProxyStream header handshake failed: ", e);
+  }
+  h->grpcStream = std::move(stream);
+  h->streamCancel = std::move(cancelStream);
+  return {};
+}
+
+Err Helper::startGRPC(const std::string& targetAddr) {
+  std::shared_ptr<GRPCConn> conn;
+  if (Err e = GRPCConn::Dial(targetAddr, useTLS, Insecure, TLSConfig, &conn)) {
+    return Err::Wrap("Could not dial gRPC server " + targetAddr + ": ", e);
+  }
+  grpcConn = conn;
+
+  if (!SessionToken.empty()) {
+    presetToken(targetAddr);
+    return openFirstStream(this);
+  }
+
+  auto deadline = Clock::now() + kGracePeriod;
+  for (;;) {
+    NewSessionResponse answer;
+    grpc::Status st;
+    std::string retryAfter;
+    bool hasRetryAfter = false;
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kNewSessionTimeout);
+      st = callTracked(*conn, ctx, [&] {
+        return conn->Stub().NewSession(&ctx, NewSessionRequest(), &answer);
+      });
+      if (!st.ok()) hasRetryAfter = firstRetryAfter(ctx, &retryAfter);
+    }
+    if (st.ok()) {
+      resp = std::make_shared<NewSessionResponse>(std::move(answer));
+      SessionToken = resp->session_token();
+      break;
+    }
+    GraceRetry g = graceRetryDecision(static_cast<int>(st.error_code()),
+                                      hasRetryAfter ? &retryAfter : nullptr, Clock::now(),
+                                      deadline);
+    if (!g.retry) return Err::Wrap("gRPC NewSession failed: ", rpcStatusError(st));
+    deadline = g.deadline;
+    std::chrono::nanoseconds retryWait = g.wait;
+    quovel::log::Notice("Proxy server is in startup grace period; retrying in " +
+                        quovel::FormatDuration(retryWait) + "...\n");
+    std::this_thread::sleep_for(retryWait);
+  }
+  return openFirstStream(this);
+}
+
+Err Helper::closeGRPC() {
+  CloseSessionRequest req;
+  req.set_session_token(SessionToken);
+  CloseSessionResponse reply;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCloseSessionTimeout);
+  std::shared_ptr<GRPCConn> conn = grpcConn;
+  grpc::Status st =
+      callTracked(*conn, ctx, [&] { return conn->Stub().CloseSession(&ctx, req, &reply); });
+  if (!st.ok()) return rpcStatusError(st);
+  return {};
+}
 
 }  // namespace helper

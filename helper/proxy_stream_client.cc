@@ -1,0 +1,202 @@
+#include "helper/proxy_stream_client.h"
+
+namespace helper {
+
+using quovel::proto::ProxyDataRequest;
+using quovel::proto::ProxyDataResponse;
+
+Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::string& token,
+                            const ContextPtr& ctx, std::shared_ptr<ProxyStreamClient>* out) {
+  if (!conn) return GRPCConn::ClosedError();
+  std::shared_ptr<ProxyStreamClient> s(new ProxyStreamClient());
+  s->conn_ = conn;
+  s->ctx_ = ctx;
+  s->context_.AddMetadata("session-token", token);
+  std::weak_ptr<ProxyStreamClient> weak = s;
+  auto cancel = [weak] {
+    if (auto p = weak.lock()) p->Cancel();
+  };
+  // A cancel that comes before the call has started takes effect when it
+  // starts (the client context remembers it).
+  s->connHook_ = conn->TrackCall(cancel);
+  if (s->connHook_ == 0) return GRPCConn::ClosedError();
+
+  s->self_ = s;
+  conn->Stub().async()->ProxyStream(&s->context_, s.get());
+  // One hold per side keeps the call object alive while the relay may still
+  // start a read or a write from its own threads.
+  s->AddMultipleHolds(2);
+  {
+    std::lock_guard<std::mutex> lk(s->mu_);
+    s->readHold_ = true;
+    s->writeHold_ = true;
+  }
+  s->StartCall();
+
+  if (ctx) {
+    uint64_t id = ctx->OnDone(cancel);  // runs at once when ctx has fired
+    std::lock_guard<std::mutex> lk(s->mu_);
+    if (s->done_) {
+      ctx->RemoveOnDone(id);
+    } else {
+      s->ctxHook_ = id;
+    }
+  }
+  {
+    // A cancel that came before the holds were in place could not release
+    // them; do it now.
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lk(s->mu_);
+      if (s->closing_) n = s->closeLocked();
+    }
+    s->removeHolds(n);
+  }
+  *out = std::move(s);
+  return {};
+}
+
+ProxyStreamClient::~ProxyStreamClient() = default;
+
+int ProxyStreamClient::closeLocked() {
+  closing_ = true;
+  int n = 0;
+  if (readHold_ && !readInFlight_) {
+    readHold_ = false;
+    ++n;
+  }
+  if (writeHold_ && !writeInFlight_) {
+    writeHold_ = false;
+    ++n;
+  }
+  return n;
+}
+
+void ProxyStreamClient::removeHolds(int n) {
+  for (int i = 0; i < n; ++i) RemoveHold();
+}
+
+Err ProxyStreamClient::endErrorLocked(std::unique_lock<std::mutex>& lk) {
+  cv_.wait(lk, [this] { return done_; });
+  if (status_.ok()) return Err::New("EOF");
+  return rpcStatusError(status_);
+}
+
+Err ProxyStreamClient::Header() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return headerDone_ || done_; });
+  if (headerDone_ && headerOk_) return {};
+  return endErrorLocked(lk);
+}
+
+Err ProxyStreamClient::Send(ProxyDataRequest* req) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return !writeInFlight_; });
+  if (writeFailed_ || closing_) return endErrorLocked(lk);
+  writeBuf_.Clear();
+  writeBuf_.Swap(req);
+  writeInFlight_ = true;
+  lk.unlock();
+  StartWrite(&writeBuf_);
+  return {};
+}
+
+Err ProxyStreamClient::Recv(ProxyDataResponse* resp) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (closing_) return endErrorLocked(lk);
+  readInFlight_ = true;
+  readOk_ = false;
+  lk.unlock();
+  StartRead(resp);
+  lk.lock();
+  cv_.wait(lk, [this] { return !readInFlight_; });
+  if (readOk_) return {};
+  return endErrorLocked(lk);
+}
+
+void ProxyStreamClient::Cancel() {
+  context_.TryCancel();
+  int n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    n = closeLocked();
+  }
+  removeHolds(n);
+}
+
+grpc::Status ProxyStreamClient::FinalStatus() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return done_; });
+  return status_;
+}
+
+void ProxyStreamClient::OnReadInitialMetadataDone(bool ok) {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    headerDone_ = true;
+    headerOk_ = ok;
+    // Without headers the call has ended (trailers-only) or is failing.
+    if (!ok) n = closeLocked();
+  }
+  cv_.notify_all();
+  removeHolds(n);
+}
+
+void ProxyStreamClient::OnReadDone(bool ok) {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    readInFlight_ = false;
+    readOk_ = ok;
+    if (!ok) {
+      n = closeLocked();
+    } else if (closing_ && readHold_) {
+      readHold_ = false;
+      n = 1;
+    }
+  }
+  cv_.notify_all();
+  removeHolds(n);
+}
+
+void ProxyStreamClient::OnWriteDone(bool ok) {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    writeInFlight_ = false;
+    if (!ok) {
+      writeFailed_ = true;
+      n = closeLocked();
+    } else if (closing_ && writeHold_) {
+      writeHold_ = false;
+      n = 1;
+    }
+  }
+  cv_.notify_all();
+  removeHolds(n);
+}
+
+void ProxyStreamClient::OnDone(const grpc::Status& s) {
+  uint64_t ctxHook;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    done_ = true;
+    closing_ = true;
+    status_ = s;
+    ctxHook = ctxHook_;
+    ctxHook_ = 0;
+  }
+  cv_.notify_all();
+  conn_->UntrackCall(connHook_);
+  if (ctx_ && ctxHook) ctx_->RemoveOnDone(ctxHook);
+  std::shared_ptr<ProxyStreamClient> keep;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    keep.swap(self_);
+  }
+  // `keep` may be the last reference: the reactor may end here, which the
+  // library allows in OnDone.
+}
+
+}  // namespace helper

@@ -1,0 +1,93 @@
+// The client end of one ProxyStream call, on the callback API so that a
+// stream the proxy ends without response headers (trailers-only) is seen as
+// a failed header handshake. The blocking operations are for the relay's
+// tasks: one Send and one Recv may be in progress at the same time.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "helper/context.h"
+#include "helper/grpc_conn.h"
+#include "proto/quovel.grpc.pb.h"
+
+namespace helper {
+
+class ProxyStreamClient final
+    : public grpc::ClientBidiReactor<quovel::proto::ProxyDataRequest,
+                                     quovel::proto::ProxyDataResponse> {
+ public:
+  // Opens a ProxyStream call on `conn` with the metadata "session-token"
+  // set to `token`. The call is cancelled when `ctx` fires (the stream keeps
+  // `ctx` alive) or when `conn` is closed. Does not wait for anything.
+  static Err Open(const std::shared_ptr<GRPCConn>& conn, const std::string& token,
+                  const ContextPtr& ctx, std::shared_ptr<ProxyStreamClient>* out);
+
+  ~ProxyStreamClient() override;
+
+  // Waits until the response headers have arrived (no error) or the call
+  // has ended without them (an error with the call's final status).
+  Err Header();
+
+  // Sends one message; its contents are taken over (req is left cleared).
+  // Returns once the message is handed to the call; a failure of that write
+  // shows on the next Send.
+  Err Send(quovel::proto::ProxyDataRequest* req);
+
+  // Waits for the next message. The end of the call and its failure both
+  // come back as the error.
+  Err Recv(quovel::proto::ProxyDataResponse* resp);
+
+  // Cancels the call: operations in progress and later ones fail.
+  void Cancel();
+
+  // Waits for the end of the call and returns its final status.
+  grpc::Status FinalStatus();
+
+  // The reactions of the call (run on the library's threads).
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnDone(const grpc::Status& s) override;
+
+ private:
+  ProxyStreamClient() = default;
+  // Stops starting operations: gives back the hold of each side that has
+  // no operation in progress. Called with mu_ held; returns how many holds
+  // to give back once mu_ is released.
+  int closeLocked();
+  void removeHolds(int n);
+  // The error that ends an operation: the final status, or "EOF" when the
+  // call ended with OK. Waits for the end. Called with mu_ held.
+  Err endErrorLocked(std::unique_lock<std::mutex>& lk);
+
+  grpc::ClientContext context_;
+  std::shared_ptr<GRPCConn> conn_;
+  uint64_t connHook_ = 0;
+  ContextPtr ctx_;
+  uint64_t ctxHook_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<ProxyStreamClient> self_;  // keeps the reactor until OnDone
+  bool headerDone_ = false;
+  bool headerOk_ = false;
+  bool readInFlight_ = false;
+  bool readOk_ = false;
+  bool writeInFlight_ = false;
+  bool writeFailed_ = false;
+  bool closing_ = false;   // no new operation is started
+  bool readHold_ = false;  // the receive side's hold is still held
+  bool writeHold_ = false; // the send side's hold is still held
+  bool done_ = false;
+  grpc::Status status_;
+  quovel::proto::ProxyDataRequest writeBuf_;
+};
+
+}  // namespace helper

@@ -1,0 +1,144 @@
+// An in-test proxy server for the gRPC transport: a real gRPC server on
+// 127.0.0.1 (plaintext or TLS) serving the Quovel service with scripted
+// NewSession answers, ProxyStream calls that it accepts (response headers at
+// once) or refuses (status without headers), and a record of what arrived:
+// metadata, stream messages and closed tokens. The test can send messages on
+// the live streams and break them.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/quovel.grpc.pb.h"
+
+namespace grpctest {
+
+using Clock = std::chrono::steady_clock;
+
+// Certificates for the TLS tests, valid 2000-2126. The server certificate is
+// self-signed for the name "quovel-test.invalid" only; the client one is
+// self-signed too.
+extern const char kTestServerCertPEM[];
+extern const char kTestServerKeyPEM[];
+extern const char kTestClientCertPEM[];
+extern const char kTestClientKeyPEM[];
+inline constexpr char kTestServerName[] = "quovel-test.invalid";
+
+// One scripted answer to NewSession.
+struct NewSessionAnswer {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string errorMessage;  // for a non-OK code
+  std::vector<std::pair<std::string, std::string>> trailers;
+  bool hasToken = true;
+  std::string token = "60001.fake-session";
+  std::string host = "203.0.113.7";
+  uint32_t port = 60001;
+
+  static NewSessionAnswer Unavailable(std::vector<std::string> retryAfter);
+};
+
+struct StreamRecord {
+  bool hasToken = false;             // a "session-token" entry was sent
+  std::vector<std::string> tokens;   // every "session-token" value
+  bool accepted = false;
+  Clock::time_point at;
+};
+
+struct ReceivedMessage {
+  bool hasMessage = false;
+  std::string message;
+  int stream = 0;  // index into Streams()
+};
+
+class FakeQuovelServer {
+ public:
+  struct Options {
+    bool tls = false;
+    bool requireClientCert = false;  // TLS only: demand kTestClientCertPEM
+    int port = 0;                    // 0: the system picks one
+  };
+  // Whether 127.0.0.1:port could be bound (a server with a fixed port
+  // aborts when it cannot listen).
+  static bool CanListen(int port);
+  FakeQuovelServer();
+  explicit FakeQuovelServer(Options opts);
+  ~FakeQuovelServer();
+  FakeQuovelServer(const FakeQuovelServer&) = delete;
+  FakeQuovelServer& operator=(const FakeQuovelServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Address() const;  // "127.0.0.1:PORT"
+
+  // ---- NewSession ----
+  // Answers used in order, one per call; then the default answer.
+  void ScriptNewSession(std::vector<NewSessionAnswer> answers);
+  void SetDefaultNewSession(NewSessionAnswer answer);
+  std::vector<Clock::time_point> NewSessionCalls() const;
+
+  // ---- ProxyStream ----
+  // Refuses the next `n` stream calls (n < 0: all of them until
+  // AcceptStreams) by ending them with `status` and no response headers.
+  void RefuseStreams(int n, grpc::Status status);
+  void AcceptStreams();
+  std::vector<StreamRecord> Streams() const;
+  // Waits until `n` stream calls (accepted or refused) have come.
+  bool WaitForStreams(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `n` accepted stream calls are live at once... or have come.
+  bool WaitForAccepted(size_t n, std::chrono::milliseconds timeout) const;
+  size_t LiveStreams() const;
+  // Every message received on any stream, in order of arrival.
+  std::vector<ReceivedMessage> Received() const;
+  bool WaitForReceived(size_t n, std::chrono::milliseconds timeout) const;
+  // Sends on the newest live stream; false when none is live.
+  bool Send(const quovel::proto::ProxyDataResponse& msg);
+  // Ends every live stream (the client sees it cancelled).
+  void BreakStreams();
+  // Waits until no stream is live.
+  bool WaitForNoLiveStreams(std::chrono::milliseconds timeout) const;
+
+  // ---- CloseSession ----
+  std::vector<std::string> ClosedTokens() const;
+  bool WaitForClosed(size_t n, std::chrono::milliseconds timeout) const;
+  // While set, CloseSession waits until its caller gives up.
+  void SetCloseSessionHangs(bool hang);
+
+  // Stops the server; live streams are ended.
+  void Shutdown();
+
+ private:
+  class Service;
+  struct Live;
+  friend class Service;
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<NewSessionAnswer> script_;
+  NewSessionAnswer default_;
+  std::vector<Clock::time_point> newSessionCalls_;
+  int refuse_ = 0;
+  grpc::Status refuseStatus_;
+  std::vector<StreamRecord> streams_;
+  std::vector<std::shared_ptr<Live>> live_;
+  size_t accepted_ = 0;
+  std::vector<ReceivedMessage> received_;
+  std::vector<std::string> closed_;
+  bool closeHangs_ = false;
+  bool shutdown_ = false;
+};
+
+}  // namespace grpctest
