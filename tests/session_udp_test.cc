@@ -1,6 +1,7 @@
 // Opening and closing a session over datagrams, against a fake proxy server
 // driven by the test.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -285,8 +286,15 @@ TEST(SessionUDP, CloseGoesOnAfterATransientError) {
   ASSERT_FALSE(h.Start());
   // A datagram to the closed port leaves "connection refused" pending on the
   // socket; the first close envelope's send reports it.
-  ASSERT_FALSE(h.serverConn->Write("x", 1));
-  std::this_thread::sleep_for(100ms);
+  // (The kernel may drop a port-unreachable answer under its rate limit:
+  // send again until the error is pending, which poll shows as POLLERR.)
+  bool pending = false;
+  for (int attempt = 0; attempt < 20 && !pending; ++attempt) {
+    ASSERT_FALSE(h.serverConn->Write("x", 1));
+    pollfd p{h.serverConn->fd(), 0, 0};
+    pending = ::poll(&p, 1, 300) == 1 && (p.revents & POLLERR);
+  }
+  ASSERT_TRUE(pending) << "no refusal came back";
   FakeUDPPeer peer(port);  // the port listens again for the second send
   Err e = h.CloseSession();
   EXPECT_FALSE(e) << e.Text();

@@ -125,12 +125,18 @@ TEST(UDPConn, ConnectionRefusedShowsOnALaterRead) {
     port = gone.port();
   }
   auto conn = dial("127.0.0.1:" + std::to_string(port));
-  ASSERT_FALSE(conn->Write("x", 1));
-  ASSERT_FALSE(conn->SetReadTimeout(2s));
+  ASSERT_FALSE(conn->SetReadTimeout(500ms));
   char buf[16];
   size_t n = 0;
-  helper::Err e = conn->Read(buf, sizeof buf, &n);
-  ASSERT_TRUE(e);
+  helper::Err e;
+  // The kernel may drop a port-unreachable answer under its rate limit
+  // (shared with the whole machine): then the read times out; send again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_FALSE(conn->Write("x", 1));
+    e = conn->Read(buf, sizeof buf, &n);
+    ASSERT_TRUE(e);
+    if (!e.IsTimeout()) break;
+  }
   EXPECT_FALSE(e.IsTimeout()) << e.Text();
   EXPECT_TRUE(e.HasErrno(111)) << e.Text();
   EXPECT_TRUE(helper::isTransientUDPError(e));
