@@ -1,5 +1,7 @@
 #include "helper/proxy_stream_client.h"
 
+#include <atomic>
+
 namespace helper {
 
 using quovel::proto::ProxyDataRequest;
@@ -56,7 +58,15 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
   return {};
 }
 
-ProxyStreamClient::~ProxyStreamClient() = default;
+namespace {
+std::atomic<int> gLiveStreams{0};
+}
+
+ProxyStreamClient::ProxyStreamClient() { gLiveStreams.fetch_add(1, std::memory_order_relaxed); }
+
+ProxyStreamClient::~ProxyStreamClient() { gLiveStreams.fetch_sub(1, std::memory_order_relaxed); }
+
+int ProxyStreamClient::LiveCount() { return gLiveStreams.load(std::memory_order_relaxed); }
 
 int ProxyStreamClient::closeLocked() {
   closing_ = true;

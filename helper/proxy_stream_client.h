@@ -31,6 +31,9 @@ class ProxyStreamClient final
 
   ~ProxyStreamClient() override;
 
+  // How many stream objects exist in the process (for leak checks).
+  static int LiveCount();
+
   // Waits until the response headers have arrived (no error) or the call
   // has ended without them (an error with the call's final status).
   Err Header();
@@ -57,7 +60,7 @@ class ProxyStreamClient final
   void OnDone(const grpc::Status& s) override;
 
  private:
-  ProxyStreamClient() = default;
+  ProxyStreamClient();
   // Stops starting operations: gives back the hold of each side that has
   // no operation in progress. Called with mu_ held; returns how many holds
   // to give back once mu_ is released.

@@ -1,0 +1,269 @@
+// The gRPC-mode relay against the fake proxy: datagrams both ways,
+// keepalives, stream failures and reconnection with backoff, the queue
+// while no stream is up, cancellation, and no growth across reconnections.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/grpc_conn.h"
+#include "helper/proxy_stream_client.h"
+#include "tests/support/supervisor_harness.h"
+
+namespace {
+
+using grpctest::SupervisorHarness;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDisconnected[] = "gRPC stream disconnected, attempting reconnection...";
+constexpr char kReconnectFailed[] = "ProxyStream reconnect failed: ";
+
+quovel::proto::ProxyDataResponse response(const std::string* message) {
+  quovel::proto::ProxyDataResponse r;
+  if (message) r.set_message(*message);
+  return r;
+}
+
+// The wait that a "ProxyStream reconnect failed: ..., retrying in X..." line
+// names, in seconds.
+double loggedWait(const std::string& line) {
+  const std::string lead = ", retrying in ";
+  size_t at = line.rfind(lead);
+  size_t end = line.rfind("...");
+  if (at == std::string::npos || end == std::string::npos || end < at) return -1;
+  return grpctest::parseLoggedSeconds(line.substr(at + lead.size(), end - at - lead.size()));
+}
+
+TEST(GrpcSupervisor, RelaysBothWays) {
+  SupervisorHarness t;
+  t.MoshSend("from mosh-server");
+  ASSERT_TRUE(t.srv.WaitForReceived(1, seconds(5)));
+  auto got = t.srv.Received();
+  EXPECT_TRUE(got[0].hasMessage);
+  EXPECT_EQ(got[0].message, "from mosh-server");
+
+  const std::string data = std::string("to mosh\0server", 14);
+  const std::string empty;
+  ASSERT_TRUE(t.srv.Send(response(&data)));
+  ASSERT_TRUE(t.srv.Send(response(nullptr)));  // no message at all
+  ASSERT_TRUE(t.srv.Send(response(&empty)));   // present and empty
+  std::string d;
+  ASSERT_TRUE(t.MoshRecv(&d, seconds(5)));
+  EXPECT_EQ(d, data);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(t.MoshRecv(&d, seconds(5))) << i;
+    EXPECT_EQ(d.size(), 0u) << "a keepalive from the proxy becomes a zero-length datagram";
+  }
+  EXPECT_EQ(t.h.streamCancel, nullptr) << "the supervisor took the cancel handle over";
+  EXPECT_TRUE(t.log.Starting(kDisconnected).empty());
+}
+
+TEST(GrpcSupervisor, KeepaliveAfterFiveSecondsOfSilence) {
+  SupervisorHarness t;
+  auto start = Clock::now();
+  ASSERT_TRUE(t.srv.WaitForReceived(1, seconds(8)));
+  double after = std::chrono::duration<double>(Clock::now() - start).count();
+  auto got = t.srv.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].hasMessage) << "the keepalive carries a present, empty message";
+  EXPECT_EQ(got[0].message, "");
+  EXPECT_GE(after, 4.5);
+  EXPECT_LE(after, 7.0);
+}
+
+TEST(GrpcSupervisor, BrokenStreamIsOpenedAgainWithTheSameToken) {
+  SupervisorHarness t;
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  t.srv.BreakStreams();
+  ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(5)));
+  ASSERT_TRUE(t.log.WaitFor(kDisconnected, 1, seconds(5)));
+
+  auto streams = t.srv.Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_THAT(streams[1].tokens, ElementsAre(t.h.SessionToken));
+  EXPECT_THAT(streams[1].tokens, ElementsAre("60001.fake-session"));
+
+  // The new stream carries datagrams both ways.
+  t.MoshSend("again");
+  ASSERT_TRUE(t.srv.WaitForReceived(1, seconds(5)));
+  EXPECT_EQ(t.srv.Received().back().stream, 1);
+  const std::string back = "back";
+  ASSERT_TRUE(t.srv.Send(response(&back)));
+  std::string d;
+  ASSERT_TRUE(t.MoshRecv(&d, seconds(5)));
+  EXPECT_EQ(d, "back");
+
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(t.log.Starting(kDisconnected).size(), 1u);
+  EXPECT_TRUE(t.log.Starting(kReconnectFailed).empty());
+  EXPECT_EQ(t.log.Starting("gRPC stream recv error: ").size(), 1u);
+}
+
+TEST(GrpcSupervisor, RefusalsAreRetriedWithGrowingWaits) {
+  SupervisorHarness t;
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  t.srv.RefuseStreams(4, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yet"));
+  t.srv.BreakStreams();
+  ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(15)));
+
+  auto failed = t.log.Starting(kReconnectFailed);
+  ASSERT_EQ(failed.size(), 4u);
+  const double lo[] = {0.4, 0.8, 1.6, 2.4};
+  const double hi[] = {0.6, 1.2, 2.4, 3.6};
+  auto streams = t.srv.Streams();
+  ASSERT_EQ(streams.size(), 6u);  // first, four refused, the accepted one
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(failed[i], testing::StartsWith(
+                               "ProxyStream reconnect failed: rpc error: code = PermissionDenied "
+                               "desc = not yet, retrying in "));
+    double w = loggedWait(failed[i]);
+    EXPECT_GE(w, lo[i]) << failed[i];
+    EXPECT_LT(w, hi[i]) << failed[i];
+    // The next attempt reached the proxy after about that wait.
+    double gap = std::chrono::duration<double>(streams[i + 2].at - streams[i + 1].at).count();
+    EXPECT_GE(gap, w - 0.05) << i;
+    EXPECT_LE(gap, w + 0.5) << i;
+  }
+  EXPECT_EQ(t.log.Starting(kDisconnected).size(), 1u);
+  for (auto& s : streams) EXPECT_THAT(s.tokens, ElementsAre("60001.fake-session"));
+}
+
+TEST(GrpcSupervisor, QueueKeepsTheFirstHundredWhileNoStreamIsUp) {
+  SupervisorHarness t;
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  t.srv.RefuseStreams(-1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  t.srv.BreakStreams();
+  ASSERT_TRUE(t.log.WaitFor(kReconnectFailed, 1, seconds(5)));
+  ASSERT_TRUE(t.srv.WaitForNoLiveStreams(seconds(5)));
+
+  for (int i = 0; i < 150; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "d%03d", i);
+    t.MoshSend(buf);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // the reader queues them
+  t.srv.AcceptStreams();
+  ASSERT_TRUE(t.srv.WaitForReceived(100, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(300));
+  auto got = t.srv.Received();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "d%03d", i);
+    EXPECT_EQ(got[i].message, buf);
+  }
+}
+
+TEST(GrpcSupervisor, CancelDuringBackoffReturnsAtOnce) {
+  SupervisorHarness t;
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  t.srv.RefuseStreams(-1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  t.srv.BreakStreams();
+  ASSERT_TRUE(t.log.WaitFor(kReconnectFailed, 2, seconds(5)));  // in the 1 s wait now
+  std::this_thread::sleep_for(milliseconds(100));
+  size_t attempts = t.srv.Streams().size();
+  auto t0 = Clock::now();
+  ASSERT_TRUE(t.CancelAndWait(seconds(5)));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.3);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(t.srv.Streams().size(), attempts) << "no attempt after the cancellation";
+}
+
+TEST(GrpcSupervisor, CancelWhileStreamingEndsTheStream) {
+  SupervisorHarness t;
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  ASSERT_TRUE(t.CancelAndWait(seconds(3)));
+  EXPECT_TRUE(t.srv.WaitForNoLiveStreams(seconds(5))) << "teardown cancels the first stream";
+  EXPECT_TRUE(t.log.Starting(kDisconnected).empty());
+}
+
+TEST(GrpcSupervisor, StartsWithReconnectionWhenNoStreamIsHeld) {
+  SupervisorHarness t(/*startSupervisor=*/false);
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  t.h.streamCancel();
+  t.h.streamCancel = nullptr;
+  t.h.grpcStream.reset();
+  ASSERT_TRUE(t.srv.WaitForNoLiveStreams(seconds(5)));
+  t.StartSupervisor();
+  ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(5)));
+  t.MoshSend("x");
+  ASSERT_TRUE(t.srv.WaitForReceived(1, seconds(5)));
+  EXPECT_TRUE(t.log.Starting(kDisconnected).empty());
+}
+
+TEST(GrpcSupervisor, FailedDataWriteTearsTheStreamDown) {
+  SupervisorHarness t;
+  ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+  t.mosh->Close();  // nothing listens: the write is refused (now or on the next one)
+  const std::string data = "lost";
+  for (int i = 0; i < 3 && t.log.Starting("socket write error: ").empty(); ++i) {
+    t.srv.Send(response(&data));
+    t.log.WaitFor("socket write error: ", 1, milliseconds(500));
+  }
+  ASSERT_TRUE(t.log.WaitFor("socket write error: ", 1, seconds(2)));
+  ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(5)));
+  EXPECT_EQ(t.log.Starting(kDisconnected).size(), 1u);
+}
+
+// ---- no growth across reconnections ----
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(GrpcSupervisor, NoGrowthAcrossFiftyReconnections) {
+  SupervisorHarness t;
+  size_t accepted = 1;
+  ASSERT_TRUE(t.srv.WaitForAccepted(accepted, seconds(5)));
+  auto cycle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      t.srv.BreakStreams();
+      ++accepted;
+      ASSERT_TRUE(t.srv.WaitForAccepted(accepted, seconds(5))) << accepted;
+      // Traffic on each stream, so that every stream's tasks did work.
+      t.MoshSend("ping");
+      ASSERT_TRUE(t.srv.WaitForReceived(accepted - 1, seconds(5)));
+    }
+  };
+  cycle(10);  // warm-up: the library's own threads and caches
+  std::this_thread::sleep_for(milliseconds(200));
+  int threads0 = countEntries("/proc/self/task");
+  int fds0 = countEntries("/proc/self/fd");
+  long rss0 = rssKiB();
+
+  cycle(50);
+  std::this_thread::sleep_for(milliseconds(200));
+  int threads1 = countEntries("/proc/self/task");
+  int fds1 = countEntries("/proc/self/fd");
+  long rss1 = rssKiB();
+
+  EXPECT_LE(threads1, threads0 + 3) << threads0 << " -> " << threads1;
+  EXPECT_LE(fds1, fds0 + 3) << fds0 << " -> " << fds1;
+  EXPECT_LE(rss1, rss0 + 4096) << rss0 << " KiB -> " << rss1 << " KiB";
+  // The current stream and the first one, which the Helper keeps.
+  EXPECT_LE(helper::ProxyStreamClient::LiveCount(), 2);
+  EXPECT_EQ(t.log.Starting(kDisconnected).size(), 60u);
+}
+
+}  // namespace
