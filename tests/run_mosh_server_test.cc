@@ -1,0 +1,551 @@
+// RunMoshServer releases the standard streams of its process, so it runs in
+// a driver program (tests/drivers/run_mosh_server_driver.cc) with a stand-in
+// mosh-server placed first on PATH. This test process makes itself the
+// reaper of orphans, so the detached stand-in server becomes its child: the
+// test can end it and reap it, and the driver's probe then sees it gone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/child_process.h"
+#include "helper/helper.h"
+#include "helper/udp_conn.h"
+#include "proto/quovel.pb.h"
+
+extern char** environ;
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDriver = std::string(QUOVEL_DRIVER_DIR) + "/run_mosh_server_driver";
+const std::string kFdProbe = std::string(QUOVEL_DRIVER_DIR) + "/fd_probe";
+const std::string kKey = "Zx9/+AbCdEfGhIjKlMnOpQ";  // 22 characters
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string l;
+  while (std::getline(ss, l)) out.push_back(l);
+  return out;
+}
+
+// Waits up to `limit` for `pid` to end; true (and its status) when it has.
+bool waitExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void killAndReap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int st;
+  waitExit(pid, 5000ms, &st);
+}
+
+// Children of this process named `comm` (orphans that it has adopted).
+std::vector<pid_t> childrenNamed(const std::string& comm) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm)
+      out.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A driver run: standard input from /dev/null, standard output and standard
+// error collected until they end.
+class DriverRun {
+ public:
+  DriverRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(kDriver.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, kDriver.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn driver: " << rc;
+      pid_ = -1;
+    }
+    outReader_ = std::thread(&DriverRun::collect, this, out[0], &out_, &outEnded_);
+    errReader_ = std::thread(&DriverRun::collect, this, err[0], &err_, &errEnded_);
+  }
+
+  ~DriverRun() {
+    if (!reaped_) killAndReap(pid_);
+    outReader_.join();
+    errReader_.join();
+  }
+
+  // Waits until both streams have ended.
+  bool WaitStreamsEnded(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return outEnded_ && errEnded_; });
+  }
+
+  bool Running() {
+    if (reaped_) return false;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = st;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the driver to end; its exit code, or -1 when it did not end.
+  int Wait(std::chrono::milliseconds limit) {
+    if (!reaped_ && waitExit(pid_, limit, &status_)) reaped_ = true;
+    if (!reaped_) return -1;
+    WaitStreamsEnded(5000ms);
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+  std::string Out() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+
+ private:
+  void collect(int fd, std::string* into, bool* ended) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lk(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lk(mu_);
+    *ended = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool outEnded_ = false, errEnded_ = false;
+  std::thread outReader_, errReader_;
+};
+
+class RunMoshServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/quovel-mosh-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    bin_ = dir_ + "/bin";
+    ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
+    UDPAddr a;
+    ASSERT_FALSE(ResolveUDPAddr("127.0.0.1:0", &a));
+    ASSERT_FALSE(UDPConn::Listen(a, &proxy_));
+  }
+
+  void TearDown() override {
+    run_.reset();
+    std::string p = readFile(dir_ + "/detached.pid");
+    if (!p.empty()) killAndReap(std::atoi(p.c_str()));
+    for (pid_t pid : childrenNamed("mosh-server")) killAndReap(pid);
+    // Reap whatever else was left to this process (stand-ins that the
+    // driver did not wait for).
+    auto deadline = Clock::now() + 5s;
+    int st;
+    while (::waitpid(-1, &st, WNOHANG) != -1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (proxy_) proxy_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Writes a stand-in mosh-server: it records its arguments, runs `stdoutPart`
+  // (shell commands that print on standard output), then, with `detach`,
+  // leaves a sleep process behind and reports it on standard error the way
+  // mosh-server does, prints `stderrPart`, and exits with `exitCode`.
+  std::string StandIn(const std::string& stdoutPart, bool detach, int exitCode,
+                      const std::string& stderrPart = "", const std::string& path = "") {
+    std::string s = "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + dir_ + "/args\n" + stdoutPart + "\n";
+    s += "echo 'mosh-server (stand-in)' >&2\n";
+    if (detach) {
+      s += "sleep 60 </dev/null >/dev/null 2>&1 &\n";
+      s += "echo $! > " + dir_ + "/detached.pid\n";
+      s += "printf '\\n[mosh-server detached, pid = %d]\\n' $! >&2\n";
+    }
+    s += stderrPart + "\nexit " + std::to_string(exitCode) + "\n";
+    std::string file = path.empty() ? bin_ + "/mosh-server" : path;
+    writeFile(file, s, 0755);
+    return file;
+  }
+
+  std::vector<std::string> Env(const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env{"PATH=" + path};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  std::string DefaultPath() {
+    const char* p = std::getenv("PATH");
+    return bin_ + ":" + (p ? p : "/usr/bin:/bin");
+  }
+
+  // Starts the driver for a session whose client address is 203.0.113.7:40123
+  // (unless `withAddr` is false) with serverConn toward proxy_.
+  void Start(bool withAddr = true, std::vector<std::string> env = {},
+             std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args{"--result", dir_ + "/result", "--log", dir_ + "/log",
+                                  "--token", "40123.tok", "--server", proxy_->LocalAddr().String()};
+    if (withAddr) args.insert(args.end(), {"--host", "203.0.113.7", "--port", "40123"});
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    run_ = std::make_unique<DriverRun>(args, env.empty() ? Env(DefaultPath()) : env);
+  }
+
+  std::string Result() { return readFile(dir_ + "/result"); }
+
+  pid_t DetachedPid() { return std::atoi(readFile(dir_ + "/detached.pid").c_str()); }
+
+  // Ends the detached stand-in and reaps it, so that it no longer exists.
+  void EndDetached() {
+    pid_t pid = DetachedPid();
+    ASSERT_GT(pid, 0);
+    killAndReap(pid);
+    ASSERT_NE(::kill(pid, 0), 0);
+  }
+
+  // Close envelopes with our token that reached the proxy socket.
+  int CloseEnvelopes() {
+    int n = 0;
+    proxy_->SetReadTimeout(300ms);
+    char buf[2048];
+    size_t got = 0;
+    UDPAddr from;
+    while (!proxy_->ReadFrom(buf, sizeof buf, &got, &from)) {
+      quovel::proto::Request r;
+      if (r.ParseFromArray(buf, static_cast<int>(got)) && r.type() == quovel::proto::Request::CLOSE_SESSION &&
+          r.session_token() == "40123.tok")
+        ++n;
+    }
+    return n;
+  }
+
+  // The session was closed: both close envelopes with the token reached the
+  // proxy, and no close failure was logged.
+  void ExpectSessionClosed() {
+    EXPECT_EQ(CloseEnvelopes(), 2);
+    EXPECT_EQ(readFile(dir_ + "/log").find("Failed to close session"), std::string::npos)
+        << readFile(dir_ + "/log");
+  }
+
+  std::string ConnectLines(const std::string& host, int port) {
+    return "MOSH IP " + host + "\nMOSH CONNECT " + std::to_string(port) + " " + kKey + "\n";
+  }
+
+  std::string dir_, bin_;
+  std::shared_ptr<UDPConn> proxy_;
+  std::unique_ptr<DriverRun> run_;
+};
+
+TEST_F(RunMoshServerTest, GoodRunPrintsProxyAddressReleasesStreamsAndWaitsForDetachedServer) {
+  StandIn("printf 'banner line\\nMOSH CONNECT 7\\n\\n'\n"
+          "printf 'MOSH CONNECT 60001 " + kKey + " \\t \\r\\n'\n"
+          "printf 'MOSH CONNECT 60002 BBBBBBBBBBBBBBBBBBBBBB\\n'",
+          /*detach=*/true, 0);
+  Start();
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << "out: " << run_->Out() << "\nerr: " << run_->Err();
+  // Only the rewritten lines, with the proxy's address, not mosh-server's
+  // port; nothing else of mosh-server's output and no diagnostics.
+  EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
+  EXPECT_EQ(run_->Err(), "");
+
+  // The streams ended while the driver still runs: it waits for the detached
+  // server.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run_->Running());
+  EXPECT_EQ(Result(), "");
+
+  std::smatch m;
+  std::string args = readFile(dir_ + "/args");
+  ASSERT_TRUE(std::regex_match(args, m, std::regex("new -c 256 -p ([0-9]+) -l LANG=en_US\\.UTF-8\n")))
+      << args;
+  int port = std::stoi(m[1]);
+  EXPECT_GT(port, 0);
+  EXPECT_LT(port, 65536);
+
+  EndDetached();
+  EXPECT_EQ(run_->Wait(30000ms), 0);
+  EXPECT_EQ(Result(), "OK\n");
+  ExpectSessionClosed();
+}
+
+TEST_F(RunMoshServerTest, NoDetachedLineClosesRightAfterRelease) {
+  // A session answer without a client address: empty host, port 0.
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/false, 0);
+  Start(/*withAddr=*/false);
+  EXPECT_EQ(run_->Wait(30000ms), 0) << run_->Err();
+  EXPECT_EQ(run_->Out(), ConnectLines("", 0));
+  EXPECT_EQ(Result(), "OK\n");
+  ExpectSessionClosed();
+}
+
+TEST_F(RunMoshServerTest, NoConnectLineLogsStderrInOrder) {
+  StandIn("printf 'hello\\nMOSH CONNECT 60001 tooShortKey\\n MOSH CONNECT 60001 " + kKey + "\\n'",
+          /*detach=*/true, 0, "printf 'first\\r\\nsecond\\n\\nlast without end' >&2");
+  Start();
+  EXPECT_EQ(run_->Wait(30000ms), 1);
+  EXPECT_EQ(Result(), "ERR could not parse stdout of mosh-server\n");
+  EXPECT_EQ(run_->Out(), "");
+
+  std::vector<std::string> want{"mosh-server (stand-in)", "",     "[mosh-server detached, pid = " + std::to_string(DetachedPid()) + "]",
+                                "first",                  "second", "",
+                                "last without end"};
+  std::vector<std::string> got;
+  std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} stderr: (.*)");
+  for (const std::string& l : splitLines(run_->Err())) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) got.push_back(m[1]);
+  }
+  EXPECT_EQ(got, want);
+  // The started process is neither waited for nor stopped: the detached one
+  // is still there.
+  EXPECT_EQ(::kill(DetachedPid(), 0), 0);
+}
+
+TEST_F(RunMoshServerTest, OverlongStdoutLineIsLikeNoConnectLine) {
+  // A megabyte without a line end, then a good connect line that must not
+  // count. mosh-server must not block on the unread rest either.
+  StandIn("head -c 1048576 /dev/zero | tr '\\000' A\n"
+          "printf '\\nMOSH CONNECT 60001 " + kKey + "\\n'",
+          /*detach=*/true, 0, "echo 'after' >&2");
+  Start();
+  EXPECT_EQ(run_->Wait(30000ms), 1) << run_->Err();
+  EXPECT_EQ(Result(), "ERR could not parse stdout of mosh-server\n");
+  EXPECT_EQ(run_->Out(), "");
+  EXPECT_NE(run_->Err().find("stderr: after\n"), std::string::npos) << run_->Err();
+}
+
+TEST_F(RunMoshServerTest, FailingExitAfterConnectLine) {
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 1);
+  Start();
+  EXPECT_EQ(run_->Wait(30000ms), 1);
+  EXPECT_EQ(Result(), "ERR mosh-server failed: exit status 1\n");
+  EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
+}
+
+TEST_F(RunMoshServerTest, KilledAfterConnectLine) {
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'\nexec 2>&-\nkill -9 $$", /*detach=*/false, 0);
+  Start();
+  EXPECT_EQ(run_->Wait(30000ms), 1);
+  EXPECT_EQ(Result(), "ERR mosh-server failed: signal: killed\n");
+}
+
+TEST_F(RunMoshServerTest, MissingFromPathIsAStartError) {
+  std::string empty = dir_ + "/empty";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+  // A file of that name that may not be run does not count either.
+  writeFile(empty + "/mosh-server", "#!/bin/sh\necho 'MOSH CONNECT 60001 " + kKey + "'\n", 0644);
+  Start(true, Env(empty));
+  EXPECT_EQ(run_->Wait(30000ms), 1);
+  EXPECT_EQ(Result(), "ERR exec: \"mosh-server\": executable file not found in $PATH\n");
+  EXPECT_EQ(run_->Out(), "");
+  EXPECT_EQ(readFile(dir_ + "/args"), "");
+}
+
+TEST_F(RunMoshServerTest, StartedProgramInheritsOnlyStandardStreams) {
+  std::string next = StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 0, "",
+                             dir_ + "/standin.sh");
+  ASSERT_EQ(::symlink(kFdProbe.c_str(), (bin_ + "/mosh-server").c_str()), 0);
+  Start(true, Env(DefaultPath(), {"QUOVEL_FD_LIST=" + dir_ + "/fds", "QUOVEL_FD_NEXT=" + next}),
+        {"--leak-fd"});
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
+  EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
+
+  std::vector<std::string> fds = splitLines(readFile(dir_ + "/fds"));
+  std::sort(fds.begin(), fds.end());
+  ASSERT_EQ(fds.size(), 3u) << readFile(dir_ + "/fds");
+  EXPECT_EQ(fds[0], "0 /dev/null");
+  EXPECT_EQ(fds[1].rfind("1 pipe:[", 0), 0u) << fds[1];
+  EXPECT_EQ(fds[2].rfind("2 pipe:[", 0), 0u) << fds[2];
+  EXPECT_NE(fds[1].substr(2), fds[2].substr(2));
+
+  EndDetached();
+  EXPECT_EQ(run_->Wait(30000ms), 0);
+  EXPECT_EQ(Result(), "OK\n");
+}
+
+TEST_F(RunMoshServerTest, RealMoshServerOutputIsParsed) {
+  std::string real;
+  if (lookPath("mosh-server", &real)) GTEST_SKIP() << "mosh-server is not installed";
+  const char* p = std::getenv("PATH");
+  Start(true, Env(p ? p : "/usr/bin:/bin"));
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
+  EXPECT_TRUE(std::regex_match(run_->Out(),
+                               std::regex("MOSH IP 203\\.0\\.113\\.7\nMOSH CONNECT 40123 [A-Za-z0-9/+]{22}\n")))
+      << run_->Out() << run_->Err();
+  EXPECT_TRUE(run_->Running()) << Result();
+
+  // The detached server has become this process's child; end it.
+  std::vector<pid_t> servers;
+  auto deadline = Clock::now() + 5s;
+  while ((servers = childrenNamed("mosh-server")).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(servers.size(), 1u);
+  killAndReap(servers[0]);
+  EXPECT_EQ(run_->Wait(30000ms), 0);
+  EXPECT_EQ(Result(), "OK\n");
+}
+
+// ---- the small functions, in this process ----
+
+TEST(GetFreeUDPPort, GivesABindablePort) {
+  int port = 0;
+  ASSERT_FALSE(getFreeUDPPort(&port));
+  ASSERT_GT(port, 0);
+  ASSERT_LT(port, 65536);
+  UDPAddr a;
+  ASSERT_FALSE(ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
+  std::shared_ptr<UDPConn> c;
+  Err e = UDPConn::Listen(a, &c);
+  ASSERT_FALSE(e) << e.Text();
+  c->Close();
+}
+
+pid_t spawnShell(const std::string& script) {
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                          nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+TEST(WaitForProcessExit, GoneProcessTakesOneProbe) {
+  pid_t pid = spawnShell("exit 0");
+  int st;
+  ASSERT_TRUE(waitExit(pid, 5000ms, &st));
+  auto t0 = Clock::now();
+  waitForProcessExit(pid);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 2000ms);
+}
+
+TEST(WaitForProcessExit, NoProcessIdReturnsAtOnce) {
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{-12345}}) {
+    auto t0 = Clock::now();
+    waitForProcessExit(pid);
+    EXPECT_LT(Clock::now() - t0, 95ms) << pid;  // no 100 ms sleep
+  }
+}
+
+TEST(WaitForProcessExit, WaitsWhileTheProcessLives) {
+  pid_t pid = spawnShell("sleep 0.5");
+  ASSERT_GT(pid, 0);
+  // Reap it as soon as it ends, or the probe would still find its zombie.
+  std::thread reaper([pid] {
+    int st;
+    waitExit(pid, 10000ms, &st);
+  });
+  auto t0 = Clock::now();
+  waitForProcessExit(pid);
+  auto took = Clock::now() - t0;
+  reaper.join();
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 5000ms);
+}
+
+TEST(WaitProcess, ExitStatusText) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exit 0", ""},
+      {"exit 1", "exit status 1"},
+      {"exit 255", "exit status 255"},
+      {"kill -9 $$", "signal: killed"},
+      {"kill -15 $$", "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = spawnShell(c.script);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitProcess(pid).Text(), c.want) << c.script;
+  }
+  EXPECT_EQ(waitProcess(::getpid()).Text(), "wait: no child processes");
+}
+
+}  // namespace
+}  // namespace helper
