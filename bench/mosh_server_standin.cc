@@ -55,6 +55,12 @@ int Echo(int fd) {
   if (const char* o = std::getenv("QUOVEL_BENCH_OWNER")) owner = static_cast<pid_t>(std::atol(o));
   timeval tv{1, 0};  // wake once a second to look for the owner
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The responder must not be where datagrams get lost: big buffers.
+  int big = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   static char buf[65536];
   for (;;) {
     sockaddr_storage from{};

@@ -53,6 +53,7 @@ struct Options {
   int rateTrials = 9;
   double rateStart = 4000;
   int startupRuns = 5;
+  std::string foregroundPrefix;  // e.g. "valgrind --tool=callgrind"
   std::set<std::string> paths = {"direct", "floor", "socat", "quovel-udp", "quovel-grpc"};
 };
 
@@ -64,6 +65,7 @@ void Usage() {
                "  [--cpu-roundtrips=N] [--idle-seconds=S] [--latency-seconds=S] [--rate-seconds=S]\n"
                "  [--rate-trials=N] [--rate-start=R] [--startup-runs=N] [--window=N]\n"
                "  [--fakebin=DIR] [--floor=BIN] [--socat=BIN]\n"
+               "  [--foreground-prefix='valgrind --tool=callgrind'] (quovel -detach=false under a wrapper)\n"
                "paths: direct floor socat quovel-udp quovel-grpc\n");
 }
 
@@ -104,6 +106,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (k == "rate-trials") o->rateTrials = std::stoi(v);
     else if (k == "rate-start") o->rateStart = std::stod(v);
     else if (k == "startup-runs") o->startupRuns = std::stoi(v);
+    else if (k == "foreground-prefix") o->foregroundPrefix = v;
     else if (k == "paths") {
       o->paths.clear();
       std::stringstream ss(v);
@@ -318,8 +321,23 @@ bool StartQuovel(const std::string& mode, GrpcProxy* grpc, PathRun* run, double*
     target = "grpc://127.0.0.1:" + std::to_string(grpc->port());
     token = grpc->NextToken();
   }
-  LaunchOutcome l = LaunchUntilConnect({opt.quovel, "-server", target}, BenchEnv(pidfile), 10000);
+  std::vector<std::string> argv;
+  if (!opt.foregroundPrefix.empty()) {
+    // Profiling: quovel in the foreground under a wrapper (valgrind runs the
+    // program in its own process, so the measured pid is the started one).
+    std::stringstream ss(opt.foregroundPrefix);
+    std::string w;
+    while (ss >> w) argv.push_back(w);
+    argv.insert(argv.end(), {opt.quovel, "--detach=false", "-server", target});
+  } else {
+    argv = {opt.quovel, "-server", target};
+  }
+  LaunchOutcome l = LaunchUntilConnect(argv, BenchEnv(pidfile), 10000);
   run->launcher = l.pid;
+  if (!opt.foregroundPrefix.empty()) {
+    run->relay = l.pid;
+    run->launcher = 0;
+  }
   if (l.connected) {
     run->echo = ReadPidFile(pidfile, 2000);
     if (run->echo) Track(run->echo);
@@ -332,7 +350,7 @@ bool StartQuovel(const std::string& mode, GrpcProxy* grpc, PathRun* run, double*
     if (!run->relay) usleep(5000);
   }
   if (run->relay) Track(run->relay);
-  bool launcherGone = WaitGone(run->launcher, 5000);
+  bool launcherGone = run->launcher <= 0 || WaitGone(run->launcher, 5000);
   if (!l.connected) {
     run->res.error = "quovel printed no MOSH CONNECT line; stdout: \"" + l.out + "\" stderr: \"" + l.err + "\"";
     return false;
@@ -467,12 +485,17 @@ void RatePhase(PathRun* run) {
   double lo = 0, hi = INFINITY, rate = opt.rateStart;
   uint64_t received = 0;
   for (int i = 0; i < opt.rateTrials; ++i) {
-    TrialResult r = run->load->RunPaced(rate, opt.rateSeconds, 100);
-    received += r.received;
+    // A trial that fails is run once more: on a shared machine one burst of
+    // someone else's work must not decide the rate.
+    TrialResult r;
+    bool pass = false;
+    for (int attempt = 0; attempt < 2 && !pass; ++attempt) {
+      r = run->load->RunPaced(rate, opt.rateSeconds, 100);
+      received += r.received;
+      run->res.rateTrials.push_back(LatOf(r));
+      pass = r.achievedRate >= 0.95 * rate && r.Loss() < 0.001;
+    }
     Lat l = LatOf(r);
-    run->res.rateTrials.push_back(l);
-    bool reached = r.achievedRate >= 0.95 * rate;
-    bool pass = reached && r.Loss() < 0.001;
     Progress("  %s rate %.0f/s: achieved %.0f/s, loss %.3f%%, p50 %.1f us -> %s", run->res.name.c_str(), rate,
              r.achievedRate, 100 * r.Loss(), l.p50, pass ? "ok" : "too fast");
     if (pass) {
