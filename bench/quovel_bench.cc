@@ -452,33 +452,69 @@ bool WarmUp(PathRun* run) {
   return false;
 }
 
-void CpuPhase(PathRun* run) {
+// The paths take turns, `rounds` slices each, so a change in what else runs
+// on the machine weighs on every path alike.
+constexpr int kRounds = 4;
+
+void CpuPhase(std::vector<PathRun*>& runs) {
   for (size_t payload : {size_t(100), size_t(1200)}) {
-    CpuRun c;
-    c.payload = payload;
-    double before = run->relay ? CpuSeconds(run->relay) : NAN;
-    TrialResult r = run->load->RunClosed(opt.cpuRoundTrips, payload, opt.window, 200);
-    double after = run->relay ? CpuSeconds(run->relay) : NAN;
-    c.roundTrips = r.received;
-    c.sent = r.sent;
-    c.wallSeconds = r.seconds;
-    c.cpuSeconds = after - before;
-    if (r.received) c.usPerDatagram = c.cpuSeconds * 1e6 / double(2 * r.received);
-    Count(&run->res, r.received);
-    Progress("  %s %zu B: %llu/%llu round trips in %.2f s, relay CPU %.3f s = %.2f us/datagram",
-             run->res.name.c_str(), payload, (unsigned long long)r.received, (unsigned long long)r.sent,
-             r.seconds, c.cpuSeconds, c.usPerDatagram);
-    run->res.cpu.push_back(c);
+    std::vector<CpuRun> acc(runs.size());
+    std::vector<uint64_t> received(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      acc[i].payload = payload;
+      acc[i].cpuSeconds = acc[i].wallSeconds = 0;
+    }
+    uint64_t slice = std::max<uint64_t>(1, opt.cpuRoundTrips / kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t i = 0; i < runs.size(); ++i) {
+        PathRun* run = runs[i];
+        double before = run->relay ? CpuSeconds(run->relay) : NAN;
+        TrialResult r = run->load->RunClosed(slice, payload, opt.window, 200);
+        double after = run->relay ? CpuSeconds(run->relay) : NAN;
+        acc[i].roundTrips += r.received;
+        acc[i].sent += r.sent;
+        acc[i].wallSeconds += r.seconds;
+        acc[i].cpuSeconds += after - before;
+      }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      CpuRun& c = acc[i];
+      if (c.roundTrips) c.usPerDatagram = c.cpuSeconds * 1e6 / double(2 * c.roundTrips);
+      Count(&runs[i]->res, c.roundTrips);
+      Progress("  %s %zu B: %llu/%llu round trips in %.2f s, relay CPU %.3f s = %.2f us/datagram",
+               runs[i]->res.name.c_str(), payload, (unsigned long long)c.roundTrips, (unsigned long long)c.sent,
+               c.wallSeconds, c.cpuSeconds, c.usPerDatagram);
+      runs[i]->res.cpu.push_back(c);
+    }
   }
 }
 
-void LatencyPhase(PathRun* run) {
-  TrialResult r = run->load->RunPaced(1000, opt.latencySeconds, 100);
-  run->res.lat1000 = LatOf(r);
-  run->res.cdfNs = r.rttNs;
-  Count(&run->res, r.received);
-  Progress("  %s 1000/s: p50 %.1f p99 %.1f p99.9 %.1f us, loss %.3f%%", run->res.name.c_str(),
-           run->res.lat1000.p50, run->res.lat1000.p99, run->res.lat1000.p999, 100 * r.Loss());
+void LatencyPhase(std::vector<PathRun*>& runs) {
+  std::vector<std::vector<uint32_t>> samples(runs.size());
+  std::vector<uint64_t> sent(runs.size()), received(runs.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      TrialResult r = runs[i]->load->RunPaced(1000, opt.latencySeconds / kRounds, 100);
+      samples[i].insert(samples[i].end(), r.rttNs.begin(), r.rttNs.end());
+      sent[i] += r.sent;
+      received[i] += r.received;
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    TrialResult all;
+    all.targetRate = 1000;
+    all.achievedRate = 1000;
+    all.sent = sent[i];
+    all.received = received[i];
+    all.rttNs = std::move(samples[i]);
+    std::sort(all.rttNs.begin(), all.rttNs.end());
+    PathResult& res = runs[i]->res;
+    res.lat1000 = LatOf(all);
+    res.cdfNs = all.rttNs;
+    Count(&res, all.received);
+    Progress("  %s 1000/s: p50 %.1f p99 %.1f p99.9 %.1f us, loss %.3f%%", res.name.c_str(), res.lat1000.p50,
+             res.lat1000.p99, res.lat1000.p999, 100 * all.Loss());
+  }
 }
 
 void RatePhase(PathRun* run) {
@@ -799,21 +835,29 @@ int main(int argc, char** argv) {
       if (!std::isnan(before[i])) runs[i].res.idlePct = 100 * (CpuSeconds(runs[i].relay) - before[i]) / secs;
   }
 
-  // (a) CPU per datagram, (b) latency, (c) sustained rate; then (d) memory.
+  // (a) CPU per datagram and (b) latency at 1,000/s, the paths taking
+  // turns; (c) sustained rate path by path; then (d) memory.
+  std::vector<PathRun*> live;
   for (auto& run : runs) {
     if (!run.res.started) continue;
-    Progress("loading %s", run.res.name.c_str());
     if (!WarmUp(&run)) {
       run.res.error = "no datagram came back through the path";
       Progress("%s: %s", run.res.name.c_str(), run.res.error.c_str());
       Count(&run.res, 0);
       continue;
     }
-    CpuPhase(&run);
-    LatencyPhase(&run);
-    RatePhase(&run);
-    if (run.relay) Memory(run.relay, &run.res.rssLoadKb, &run.res.pssLoadKb);
+    live.push_back(&run);
   }
+  Progress("CPU per datagram, %llu round trips per payload size", (unsigned long long)opt.cpuRoundTrips);
+  CpuPhase(live);
+  Progress("latency at 1,000/s for %.0f s", opt.latencySeconds);
+  LatencyPhase(live);
+  for (PathRun* run : live) {
+    Progress("highest sustained rate of %s", run->res.name.c_str());
+    RatePhase(run);
+  }
+  for (PathRun* run : live)
+    if (run->relay) Memory(run->relay, &run->res.rssLoadKb, &run->res.pssLoadKb);
 
   for (auto& run : runs)
     if (run.res.started) StopPath(&run);
