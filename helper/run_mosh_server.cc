@@ -48,6 +48,18 @@ struct StderrResult {
   std::vector<std::string> lines;
 };
 
+// Reads and discards the rest of a pipe, then closes it. mosh-server must
+// never block on a full pipe that nobody reads any more.
+void drainAndClose(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
+}
+
 void readStderr(int fd, std::shared_ptr<StderrResult> out, CancelFunc fireDone) {
   LineReader reader(fd);
   std::string line;
@@ -57,16 +69,9 @@ void readStderr(int fd, std::shared_ptr<StderrResult> out, CancelFunc fireDone) 
     out->lines.push_back(line);
   }
   fireDone();
-}
-
-void drainAndClose(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
-  }
-  ::close(fd);
+  // After an over-long line mosh-server may still be writing; it must not
+  // hang on a full pipe while the main flow waits for it to exit.
+  drainAndClose(fd);
 }
 
 // Makes `target` a descriptor for /dev/null opened for writing. The
@@ -151,9 +156,6 @@ Err Helper::RunMoshServer() {
     return e;
   int stdoutFd = child.stdoutFd;
   int stderrFd = child.stderrFd;
-  // The stderr pipe is the reader's until it has finished; its read end goes
-  // once this run is over.
-  onExit.Add([stderrFd] { ::close(stderrFd); });
 
   auto [stderrDone, fireStderrDone] = Context::WithCancel(nullptr);
   auto stderrResult = std::make_shared<StderrResult>();
@@ -181,7 +183,8 @@ Err Helper::RunMoshServer() {
   // Whatever mosh-server still writes on its standard output is discarded
   // unread. Leaving the pipe unread instead could block it on a full pipe
   // (after a very long line, say) before it closes its standard error, and
-  // the wait below would never end.
+  // the wait below would never end. Both read ends are closed by the tasks
+  // that drain them.
   std::thread(drainAndClose, stdoutFd).detach();
 
   stderrDone->Wait();

@@ -398,6 +398,21 @@ TEST_F(RunMoshServerTest, OverlongStdoutLineIsLikeNoConnectLine) {
   EXPECT_NE(run_->Err().find("stderr: after\n"), std::string::npos) << run_->Err();
 }
 
+TEST_F(RunMoshServerTest, OverlongStderrLineDoesNotBlockMoshServer) {
+  // After the detached line, a megabyte on standard error: the reading of
+  // standard error ends there, and mosh-server must still be able to finish
+  // writing and exit.
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 0,
+          "head -c 1048576 /dev/zero | tr '\\000' B >&2");
+  Start();
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
+  EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
+  EXPECT_TRUE(run_->Running()) << Result();
+  EndDetached();
+  EXPECT_EQ(run_->Wait(30000ms), 0);
+  EXPECT_EQ(Result(), "OK\n");
+}
+
 TEST_F(RunMoshServerTest, FailingExitAfterConnectLine) {
   StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 1);
   Start();
