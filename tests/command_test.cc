@@ -1,0 +1,129 @@
+// The quovel binary run as a subprocess: options, version, the refusal to
+// run without a proxy server, and the launcher passing its child's failure
+// through. Every process it leaves behind is counted and cleaned up.
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/quovel/options.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+using quovel::testing::ProgramResult;
+using quovel::testing::ReapChildren;
+using quovel::testing::RunProgram;
+
+// The diagnostic prefix: local date and time, then a space.
+const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+bool matchesWhole(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+std::string escapeRegex(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+// One diagnostic line with this exact text.
+std::string diagLine(const std::string& text) { return kPrefix + escapeRegex(text) + "\n"; }
+
+const char* kUsageTexts[] = {
+    "  -detach\n    \tWhether to detach from parent. (default true)\n",
+    "  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
+    "using grpcs://\n",
+    "  -server string\n    \tAddress of proxy server.\n",
+    "  -version\n    \tPrint version and exit\n",
+};
+
+struct Row {
+  std::vector<std::string> args;
+  int status;
+  std::string outPattern;  // whole standard output, as a regular expression
+  std::string errPattern;  // whole standard error, as a regular expression
+  int descendants;         // processes started besides quovel itself
+  bool usage = false;      // standard error also holds the full usage summary
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << "quovel";
+  for (const std::string& a : row.args) *os << " '" << a << "'";
+}
+
+class CommandTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override { quovel::testing::BecomeSubreaper(); }
+  void TearDown() override { quovel::testing::KillDescendants(); }
+};
+
+TEST_P(CommandTest, Outcome) {
+  const Row& row = GetParam();
+  ProgramResult r = RunProgram(QUOVEL_BIN, row.args);
+  ASSERT_FALSE(r.runaway) << "quovel kept starting processes";
+  ASSERT_TRUE(r.exited) << "timed out or killed; stderr: " << r.err;
+  EXPECT_EQ(r.status, row.status) << r.err;
+  EXPECT_TRUE(matchesWhole(r.out, row.outPattern)) << "stdout: " << r.out;
+  if (row.usage) {
+    EXPECT_NE(r.err.find("Usage of quovel:\n"), std::string::npos) << r.err;
+    for (const char* u : kUsageTexts) EXPECT_NE(r.err.find(u), std::string::npos) << u;
+  }
+  EXPECT_TRUE(matchesWhole(r.err, row.errPattern)) << "stderr: " << r.err;
+  EXPECT_EQ(ReapChildren(10), row.descendants);
+}
+
+const std::string kVersionOut = escapeRegex(std::string(quovel::cmd::version)) + "\n";
+const std::string kNoServer = diagLine("Must specify a proxy server.");
+const std::string kBogus = diagLine("unsupported scheme in server target \"bogus://x\"");
+const std::string kUsageTail = "Usage of quovel:\n[^]*";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandTest,
+    ::testing::Values(
+        // Version: alone, with other options, without a server; no child.
+        Row{{"-version"}, 0, kVersionOut, "", 0},
+        Row{{"--version"}, 0, kVersionOut, "", 0},
+        Row{{"-server", "bogus://x", "-insecure", "-version", "-detach=false"}, 0, kVersionOut,
+            "", 0},
+        Row{{"-version", "-server", ""}, 0, kVersionOut, "", 0},
+        Row{{"-version=false"}, 1, "", kNoServer, 0},
+        // No server, or an empty one: fatal, status 1, no child.
+        Row{{}, 1, "", kNoServer, 0},
+        Row{{"-server", ""}, 1, "", kNoServer, 0},
+        Row{{"-server="}, 1, "", kNoServer, 0},
+        Row{{"-insecure", "-detach"}, 1, "", kNoServer, 0},
+        // A word before -server stops the parsing there; so do "-" and "--".
+        Row{{"word", "-server", "bogus://x"}, 1, "", kNoServer, 0},
+        Row{{"-", "-server", "bogus://x"}, 1, "", kNoServer, 0},
+        Row{{"--", "-server", "bogus://x"}, 1, "", kNoServer, 0},
+        // Bad options: complaint naming the option, usage, status 2.
+        Row{{"-x"}, 2, "", "flag provided but not defined: -x\n" + kUsageTail, 0, true},
+        Row{{"-server", "bogus://x", "--nope=1"}, 2, "",
+            "flag provided but not defined: -nope\n" + kUsageTail, 0, true},
+        Row{{"-server"}, 2, "", "flag needs an argument: -server\n" + kUsageTail, 0, true},
+        Row{{"-detach=maybe"}, 2, "",
+            "invalid boolean value \"maybe\" for -detach: parse error\n" + kUsageTail, 0, true},
+        Row{{"-version=yes"}, 2, "",
+            "invalid boolean value \"yes\" for -version: parse error\n" + kUsageTail, 0, true},
+        // Help: usage only, status 0.
+        Row{{"-h"}, 0, "", kUsageTail, 0, true},
+        Row{{"--h"}, 0, "", kUsageTail, 0, true},
+        Row{{"-help"}, 0, "", kUsageTail, 0, true},
+        Row{{"--help"}, 0, "", kUsageTail, 0, true},
+        Row{{"-server", "bogus://x", "-help"}, 0, "", kUsageTail, 0, true},
+        // Detached: exactly one child, whose failure passes through; status
+        // 1 because it wrote nothing on standard output.
+        Row{{"-server", "bogus://x"}, 1, "", kBogus, 1},
+        Row{{"--server=bogus://x"}, 1, "", kBogus, 1},
+        Row{{"-server", "bogus://x", "-detach=true"}, 1, "", kBogus, 1},
+        Row{{"-detach", "-server", "bogus://x", "-detach", "--detach=1"}, 1, "", kBogus, 1},
+        Row{{"-server", "bogus://x", "--", "-detach=false"}, 1, "", kBogus, 1},
+        // Foreground: the same failure, no child.
+        Row{{"-server", "bogus://x", "-detach=false"}, 1, "", kBogus, 0},
+        Row{{"-detach=F", "-server=bogus://x"}, 1, "", kBogus, 0},
+        Row{{"-server", "bogus://x", "-detach", "--detach=0"}, 1, "", kBogus, 0}));
+
+}  // namespace
