@@ -187,6 +187,30 @@ double CpuSeconds(pid_t pid) {
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
+long long ContextSwitches(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  long long total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::stringstream ss(ReadFile(dir + "/" + e->d_name + "/status"));
+    std::string line;
+    while (std::getline(ss, line))
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  closedir(d);
+  return total;
+}
+
+int Threads(pid_t pid) {
+  std::stringstream ss(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(ss, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
 bool Memory(pid_t pid, long* rssKb, long* pssKb) {
   std::string s = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
   if (s.empty()) return false;

@@ -36,6 +36,11 @@ bool WaitGone(pid_t pid, int timeoutMs);
 // utime+stime of a whole process (all threads, live and ended), in seconds;
 // negative when it cannot be read.
 double CpuSeconds(pid_t pid);
+// Context switches (voluntary + involuntary) of the live threads of a
+// process; negative when unreadable.
+long long ContextSwitches(pid_t pid);
+// Number of threads, or -1.
+int Threads(pid_t pid);
 // Rss and Pss from /proc/<pid>/smaps_rollup, in KiB; false when unreadable.
 bool Memory(pid_t pid, long* rssKb, long* pssKb);
 // Parent pid, or -1.

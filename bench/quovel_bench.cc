@@ -160,6 +160,8 @@ struct CpuRun {
   size_t payload = 0;
   uint64_t roundTrips = 0, sent = 0;
   double cpuSeconds = NAN, wallSeconds = NAN, usPerDatagram = NAN;
+  long long switches = 0;  // context switches of the relay's threads
+  double switchesPerDatagram = NAN;
 };
 
 struct PathResult {
@@ -172,6 +174,7 @@ struct PathResult {
   std::vector<Lat> rateTrials;
   double maxRate = NAN;  // highest achieved rate with < 0.1% loss
   Lat atMaxZeroLoss;     // highest rate with no loss at all
+  int threads = -1;  // of the relay, after load
   long rssStartKb = -1, pssStartKb = -1, rssLoadKb = -1, pssLoadKb = -1;
   double idlePct = NAN;
   bool cleanExit = false;  // quovel ended by itself once its mosh-server was gone
@@ -469,8 +472,11 @@ void CpuPhase(std::vector<PathRun*>& runs) {
       for (size_t i = 0; i < runs.size(); ++i) {
         PathRun* run = runs[i];
         double before = run->relay ? CpuSeconds(run->relay) : NAN;
+        long long sw0 = run->relay ? ContextSwitches(run->relay) : 0;
         TrialResult r = run->load->RunClosed(slice, payload, opt.window, 200);
         double after = run->relay ? CpuSeconds(run->relay) : NAN;
+        long long sw1 = run->relay ? ContextSwitches(run->relay) : 0;
+        acc[i].switches += sw1 - sw0;
         acc[i].roundTrips += r.received;
         acc[i].sent += r.sent;
         acc[i].wallSeconds += r.seconds;
@@ -479,11 +485,15 @@ void CpuPhase(std::vector<PathRun*>& runs) {
     }
     for (size_t i = 0; i < runs.size(); ++i) {
       CpuRun& c = acc[i];
-      if (c.roundTrips) c.usPerDatagram = c.cpuSeconds * 1e6 / double(2 * c.roundTrips);
+      if (c.roundTrips) {
+        c.usPerDatagram = c.cpuSeconds * 1e6 / double(2 * c.roundTrips);
+        if (runs[i]->relay) c.switchesPerDatagram = double(c.switches) / double(2 * c.roundTrips);
+      }
       Count(&runs[i]->res, c.roundTrips);
-      Progress("  %s %zu B: %llu/%llu round trips in %.2f s, relay CPU %.3f s = %.2f us/datagram",
+      Progress("  %s %zu B: %llu/%llu round trips in %.2f s, relay CPU %.3f s = %.2f us/datagram, "
+               "%.2f context switches/datagram",
                runs[i]->res.name.c_str(), payload, (unsigned long long)c.roundTrips, (unsigned long long)c.sent,
-               c.wallSeconds, c.cpuSeconds, c.usPerDatagram);
+               c.wallSeconds, c.cpuSeconds, c.usPerDatagram, c.switchesPerDatagram);
       runs[i]->res.cpu.push_back(c);
     }
   }
@@ -605,7 +615,8 @@ std::string Json(const std::vector<PathRun>& runs, const std::string& table) {
       const CpuRun& c = r.cpu[k];
       o << (k ? ", " : "") << "{\"payload\": " << c.payload << ", \"round_trips\": " << c.roundTrips
         << ", \"sent\": " << c.sent << ", \"cpu_seconds\": " << J(c.cpuSeconds)
-        << ", \"wall_seconds\": " << J(c.wallSeconds) << ", \"us_per_datagram\": " << J(c.usPerDatagram) << "}";
+        << ", \"wall_seconds\": " << J(c.wallSeconds) << ", \"us_per_datagram\": " << J(c.usPerDatagram)
+        << ", \"context_switches_per_datagram\": " << J(c.switchesPerDatagram) << "}";
     }
     o << "],\n";
     o << "      \"latency_1000\": " << LatJson(r.lat1000) << ",\n";
@@ -616,6 +627,7 @@ std::string Json(const std::vector<PathRun>& runs, const std::string& table) {
       << ",\n";
     o << "      \"rss_start_kb\": " << r.rssStartKb << ", \"pss_start_kb\": " << r.pssStartKb
       << ", \"rss_load_kb\": " << r.rssLoadKb << ", \"pss_load_kb\": " << r.pssLoadKb << ",\n";
+    o << "      \"threads\": " << r.threads << ",\n";
     o << "      \"idle_cpu_percent\": " << J(r.idlePct) << ", \"clean_exit\": " << (r.cleanExit ? "true" : "false")
       << ", \"phases_relayed\": " << r.relayedPhases << ", \"phases\": " << r.phases << "\n";
     o << "    }" << (i + 1 < runs.size() ? "," : "") << "\n";
@@ -857,7 +869,10 @@ int main(int argc, char** argv) {
     RatePhase(run);
   }
   for (PathRun* run : live)
-    if (run->relay) Memory(run->relay, &run->res.rssLoadKb, &run->res.pssLoadKb);
+    if (run->relay) {
+      Memory(run->relay, &run->res.rssLoadKb, &run->res.pssLoadKb);
+      run->res.threads = Threads(run->relay);
+    }
 
   for (auto& run : runs)
     if (run.res.started) StopPath(&run);
