@@ -681,8 +681,10 @@ std::string Markdown(const std::vector<PathRun>& runs) {
   row("RTT p50 at 1,000/s (µs)", p50, 1, "", "");
   {
     double af = val(fl, added), au = val(qu, added), ag = val(qg, added);
-    std::string res = "UDP " + Verdict(!std::isnan(au) && !std::isnan(af), au <= 1.25 * af) + " · gRPC " +
-                      Verdict(!std::isnan(ag), ag <= 150);
+    // A path faster than the direct one means the machine was too busy for
+    // the comparison to mean anything: no verdict then.
+    std::string res = "UDP " + Verdict(!std::isnan(au) && !std::isnan(af) && af > 0 && au > 0, au <= 1.25 * af) +
+                      " · gRPC " + Verdict(!std::isnan(ag) && ag > 0, ag <= 150);
     row("Added RTT p50 at 1,000/s (µs, path − direct)", added, 1, "UDP ≤ 1.25× floor's · gRPC ≤ 150 µs", res);
   }
   row("RTT p99 at 1,000/s (µs)", [](const PathResult& r) { return r.lat1000.p99; }, 1, "", "");
