@@ -106,12 +106,17 @@ class QuovelSock {
     if (conn_) conn_->Close();
   }
   void SendRaw(const std::string& bytes) {
+    if (!conn_) {
+      ADD_FAILURE() << "no socket";
+      return;
+    }
     quovel::Err e = conn_->Write(bytes.data(), bytes.size());
     EXPECT_FALSE(e) << e.Text();
   }
   void Send(const Request& r) { SendRaw(r.SerializeAsString()); }
   // One datagram within `limit`; false on timeout.
   bool RecvRaw(std::string* out, std::chrono::milliseconds limit = 5s) {
+    if (!conn_) return false;
     conn_->SetReadTimeout(limit);
     char buf[65536];
     size_t n = 0;
@@ -172,12 +177,17 @@ class MoshClient {
     if (conn_) conn_->Close();
   }
   void SendTo(int port, const std::string& bytes) {
+    if (!conn_) {
+      ADD_FAILURE() << "no socket";
+      return;
+    }
     quovel::Err e = conn_->WriteTo(bytes.data(), bytes.size(),
                                    Resolve("127.0.0.1:" + std::to_string(port)));
     EXPECT_FALSE(e) << e.Text();
   }
   bool Recv(std::string* out, std::chrono::milliseconds limit = 5s,
             helper::UDPAddr* from = nullptr) {
+    if (!conn_) return false;
     conn_->SetReadTimeout(limit);
     char buf[65536];
     size_t n = 0;
