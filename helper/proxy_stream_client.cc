@@ -1,6 +1,8 @@
 #include "helper/proxy_stream_client.h"
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace helper {
 
@@ -59,8 +61,47 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
 }
 
 namespace {
+
 std::atomic<int> gLiveStreams{0};
-}
+
+// Ends streams away from the library's threads. A stream holds its client
+// context, and the context holds the channel: when the last reference to a
+// channel goes away on one of the library's callback threads, the channel's
+// teardown joins that very thread and frees what it still uses. So OnDone
+// hands its reference here instead of dropping it.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper();  // lives as long as the process
+    return *r;
+  }
+  void Dispose(std::shared_ptr<ProxyStreamClient> p) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      items_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    std::vector<std::shared_ptr<ProxyStreamClient>> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !items_.empty(); });
+        batch.swap(items_);
+      }
+      batch.clear();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<ProxyStreamClient>> items_;
+};
+
+}  // namespace
 
 ProxyStreamClient::ProxyStreamClient() { gLiveStreams.fetch_add(1, std::memory_order_relaxed); }
 
@@ -205,8 +246,8 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
     std::lock_guard<std::mutex> lk(mu_);
     keep.swap(self_);
   }
-  // `keep` may be the last reference: the reactor may end here, which the
-  // library allows in OnDone.
+  // `keep` may be the last reference; it is dropped on the reaper's thread.
+  Reaper::Get().Dispose(std::move(keep));
 }
 
 }  // namespace helper

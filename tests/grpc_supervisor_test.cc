@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -258,9 +259,14 @@ TEST(GrpcSupervisor, NoGrowthAcrossFiftyReconnections) {
   int fds1 = countEntries("/proc/self/fd");
   long rss1 = rssKiB();
 
+  std::printf("threads %d -> %d, descriptors %d -> %d, RSS %ld -> %ld KiB\n", threads0, threads1,
+              fds0, fds1, rss0, rss1);
   EXPECT_LE(threads1, threads0 + 3) << threads0 << " -> " << threads1;
   EXPECT_LE(fds1, fds0 + 3) << fds0 << " -> " << fds1;
-  EXPECT_LE(rss1, rss0 + 4096) << rss0 << " KiB -> " << rss1 << " KiB";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine.)
+  EXPECT_LE(rss1, rss0 + 2048) << rss0 << " KiB -> " << rss1 << " KiB";
+#endif
   // The current stream and the first one, which the Helper keeps.
   EXPECT_LE(helper::ProxyStreamClient::LiveCount(), 2);
   EXPECT_EQ(t.log.Starting(kDisconnected).size(), 60u);
