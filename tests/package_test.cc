@@ -1,0 +1,289 @@
+// The Debian package: built with cpack from this build tree into a scratch
+// directory, unpacked into a scratch root with dpkg-deb, and checked for
+// the programs, the man pages and the systemd unit; the unpacked programs
+// must run, and the man pages must document every option that the programs'
+// own help lists.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Result {
+  int status = -1;  // exit status, or -1 (signal, timeout, no start)
+  std::string out;  // stdout
+  std::string err;  // stderr
+};
+
+// Runs argv (looked up on PATH) with stdin on /dev/null and `dir` as the
+// working directory, for at most `limit`.
+Result run(const std::vector<std::string>& argv, const std::string& scratch,
+           std::chrono::seconds limit = 120s, const std::string& dir = "") {
+  Result r;
+  const std::string outPath = scratch + "/.out", errPath = scratch + "/.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    r.err = "cannot start " + argv[0];
+    return r;
+  }
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  while (!(done = ::waitpid(pid, &status, WNOHANG) == pid) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  if (done && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Every distinct match of group 1 of `re` in `text`.
+std::set<std::string> matches(const std::string& text, const std::string& re) {
+  std::set<std::string> out;
+  std::regex r(re);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator();
+       ++it) {
+    out.insert((*it)[1]);
+  }
+  return out;
+}
+
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"cmake", "cpack", "dpkg-deb", "groff"}) {
+      if (!onPath(tool)) {
+        skip_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    char tmpl[] = "/tmp/quovel-package-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    // What `cpack -G DEB` does in a built tree, in two steps so that the
+    // test never rebuilds the tree (cpack's own install step first brings
+    // every target of the build up to date): the project's install rules
+    // into a staging root, then cpack packs that root.
+    ::setenv("DESTDIR", (dir_ + "/stage").c_str(), 1);
+    Result r = run({"cmake", "--install", QUOVEL_BINARY_DIR, "--prefix", "/usr", "--strip"}, dir_);
+    ::unsetenv("DESTDIR");
+    if (r.status != 0) {
+      error_ = "cmake --install failed:\n" + r.out + r.err;
+      return;
+    }
+    r = run({"cpack", "-G", "DEB", "-B", dir_ + "/out", "--config",
+             std::string(QUOVEL_BINARY_DIR) + "/CPackConfig.cmake", "-D",
+             "CPACK_INSTALL_CMAKE_PROJECTS=", "-D",
+             "CPACK_INSTALLED_DIRECTORIES=" + dir_ + "/stage;."},
+            dir_, 300s, dir_);
+    if (r.status != 0) {
+      error_ = "cpack failed:\n" + r.out + r.err;
+      return;
+    }
+    for (const auto& e : fs::directory_iterator(dir_ + "/out")) {
+      if (e.path().extension() == ".deb") deb_ = e.path();
+    }
+    if (deb_.empty()) {
+      error_ = "cpack made no .deb:\n" + r.out;
+      return;
+    }
+    root_ = dir_ + "/root";
+    r = run({"dpkg-deb", "-x", deb_, root_}, dir_);
+    if (r.status != 0) error_ = "dpkg-deb -x failed: " + r.err;
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty() && !::getenv("QUOVEL_KEEP_TEST_DIR")) fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+
+  // A man page from the unpacked package, rendered as plain text.
+  std::string manText(const std::string& page) {
+    Result z = run({"sh", "-c", "gzip -dc \"$1\" | groff -man -Tutf8 -P-c -P-b -P-u", "sh",
+                    root_ + "/usr/share/man/" + page + ".gz"},
+                   dir_);
+    EXPECT_EQ(z.status, 0) << z.err;
+    // groff prints hyphens as U+2010 in UTF-8 output; compare plain ones.
+    std::string text;
+    for (size_t i = 0; i < z.out.size(); ++i) {
+      if (z.out.compare(i, 3, "\xe2\x80\x90") == 0 || z.out.compare(i, 3, "\xe2\x88\x92") == 0) {
+        text += '-';
+        i += 2;
+      } else {
+        text += z.out[i];
+      }
+    }
+    return text;
+  }
+
+  static std::string skip_, error_, dir_, deb_, root_;
+};
+
+std::string Package::skip_, Package::error_, Package::dir_, Package::deb_, Package::root_;
+
+TEST_F(Package, HoldsProgramsManPagesAndUnit) {
+  struct Entry {
+    std::string path;
+    mode_t mode;
+  };
+  const Entry entries[] = {
+      {"usr/bin/quovel", 0755},
+      {"usr/sbin/quovel-proxy", 0755},
+      {"usr/share/man/man1/quovel.1.gz", 0644},
+      {"usr/share/man/man8/quovel-proxy.8.gz", 0644},
+      {"usr/lib/systemd/system/quovel-proxy.service", 0644},
+  };
+  Result list = run({"dpkg-deb", "-c", deb_}, dir_);
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.path);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/" + e.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.mode);
+    // Owned by root in the archive, whoever built it.
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("root/root .* \\./" + e.path + "\n")))
+        << list.out;
+  }
+}
+
+TEST_F(Package, ControlNamesPackageAndDependsOnMosh) {
+  Result r = run({"dpkg-deb", "-f", deb_, "Package", "Version", "Maintainer", "Depends",
+                  "Description", "Architecture"},
+                 dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Package: quovel\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Depends: (.*, )?mosh(,|\n| )"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Maintainer: \\S.*<\\S+@\\S+>"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("Description: \\S"))) << r.out;
+  Result arch = run({"dpkg", "--print-architecture"}, dir_);
+  EXPECT_NE(r.out.find("Architecture: " + arch.out), std::string::npos) << r.out;
+}
+
+TEST_F(Package, InstalledProgramsRun) {
+  Result built = run({QUOVEL_BIN, "-version"}, dir_);
+  Result installed = run({root_ + "/usr/bin/quovel", "-version"}, dir_);
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_FALSE(installed.out.empty());
+  EXPECT_EQ(installed.out, built.out);
+
+  Result help = run({root_ + "/usr/sbin/quovel-proxy", "--help"}, dir_);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("--listen"), std::string::npos) << help.out;
+}
+
+TEST_F(Package, UnitStartsTheInstalledProxyHardened) {
+  std::string unit = readFile(root_ + "/usr/lib/systemd/system/quovel-proxy.service");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=(/\\S+)"))) << unit;
+  EXPECT_EQ(m[1], "/usr/sbin/quovel-proxy");
+  EXPECT_EQ(::access((root_ + m[1].str()).c_str(), X_OK), 0);
+  for (const char* line :
+       {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
+        "PrivateTmp=yes", "PrivateDevices=yes",
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "CapabilityBoundingSet=\n",
+        "SystemCallFilter=@system-service", "WantedBy=multi-user.target"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
+  }
+  if (onPath("systemd-analyze")) {
+    // Checks the syntax; the unpacked binary stands in for the installed one.
+    std::string copy = dir_ + "/quovel-proxy.service";
+    std::ofstream(copy) << std::regex_replace(unit, std::regex("/usr/sbin/quovel-proxy"),
+                                              root_ + "/usr/sbin/quovel-proxy");
+    Result v = run({"systemd-analyze", "verify", "--man=no", copy}, dir_);
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
+TEST_F(Package, ManPagesRenderCleanly) {
+  for (const char* page : {"man1/quovel.1", "man8/quovel-proxy.8"}) {
+    SCOPED_TRACE(page);
+    Result r = run({"sh", "-c", "gzip -dc \"$1\" | groff -man -Tutf8 -ww -z", "sh",
+                    root_ + "/usr/share/man/" + std::string(page) + ".gz"},
+                   dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "") << "groff warnings";
+  }
+}
+
+TEST_F(Package, ManPagesDocumentEveryOption) {
+  // quovel's usage summary lists options as "  -name ..." lines.
+  Result q = run({QUOVEL_BIN, "-h"}, dir_);
+  ASSERT_EQ(q.status, 0);
+  std::set<std::string> qopts = matches(q.err, "\n  (-[a-z][a-z-]*)");
+  ASSERT_GE(qopts.size(), 4u) << q.err;
+  std::string qman = manText("man1/quovel.1");
+  for (const auto& o : qopts) EXPECT_NE(qman.find(o), std::string::npos) << "quovel(1) lacks " << o;
+
+  Result p = run({QUOVEL_PROXY_BIN, "--help"}, dir_);
+  ASSERT_EQ(p.status, 0);
+  std::set<std::string> popts = matches(p.out, "(--[a-z][a-z-]*)");
+  ASSERT_GE(popts.size(), 10u) << p.out;
+  std::string pman = manText("man8/quovel-proxy.8");
+  for (const auto& o : popts) {
+    EXPECT_NE(pman.find(o), std::string::npos) << "quovel-proxy(8) lacks " << o;
+  }
+}
+
+}  // namespace
