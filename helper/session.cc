@@ -9,11 +9,15 @@
 namespace helper {
 
 Err Helper::Start() {
+  // The failure cleanup covers every error, a refused target included: it
+  // also releases what a caller left in the record before Start.
   ServerTarget t;
-  if (Err e = parseServerTarget(Server, &t)) return e;
-  useGRPC = t.isGRPC;
-  useTLS = t.useTLS;
-  Err err = useGRPC ? startGRPC(t.addr) : startUDP(t.addr);
+  Err err = parseServerTarget(Server, &t);
+  if (!err) {
+    useGRPC = t.isGRPC;
+    useTLS = t.useTLS;
+    err = useGRPC ? startGRPC(t.addr) : startUDP(t.addr);
+  }
   if (err) failureCleanup();
   return err;
 }

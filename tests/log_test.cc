@@ -82,7 +82,17 @@ TEST_F(LogTest, NoticeHasNoPrefix) {
   EXPECT_EQ(got[1].substr(20), "line\n");
 }
 
-TEST_F(LogTest, LinesFromThreadsNeverMix) {
+TEST(LogLines, FromThreadsNeverMix) {
+  // Standard error is a pipe to the launcher in a real run.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  log::SetOutput(p[1]);
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  });
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
@@ -92,7 +102,10 @@ TEST_F(LogTest, LinesFromThreadsNeverMix) {
     });
   }
   for (auto& t : ts) t.join();
-  std::string out = readAll(fd_);
+  log::SetOutput(2);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
   size_t pos = 0;
   int lines = 0;
   while (pos < out.size()) {
