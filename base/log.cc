@@ -61,6 +61,10 @@ void Print(std::string_view msg) {
       return;
     }
   }
+  // One writer at a time: concurrent writes to a regular file through
+  // separate descriptors can overwrite each other's lines.
+  static std::mutex writeMu;
+  std::lock_guard<std::mutex> lk(writeMu);
   WriteAll(gFd.load(std::memory_order_relaxed), line);
 }
 
