@@ -135,4 +135,21 @@ Incoming RelayEnvelopeReader::Read(std::string_view datagram) {
   return Incoming::kData;
 }
 
+Answer ReadSessionAnswer(std::string_view datagram, int* type,
+                         quovel::proto::NewSessionResponse* session,
+                         quovel::proto::ErrorResponse* error) {
+  *type = 0;
+  Response answer;
+  if (!quovel::proto::ParseResponse(datagram, &answer)) return Answer::kUndecodable;
+  if (answer.magic() != kMagic) return Answer::kInvalid;
+  *type = quovel::proto::GetType(answer);
+  if (*type == Response::NEW_SESSION) {
+    if (!session->ParseFromString(answer.message())) return Answer::kBadNewSession;
+    return Answer::kNewSession;
+  }
+  if (*type != Response::ERROR) return Answer::kUnexpected;
+  if (Unmarshal(answer.message(), error)) return Answer::kBadError;
+  return Answer::kError;
+}
+
 }  // namespace helper::envelope

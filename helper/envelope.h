@@ -96,4 +96,22 @@ class RelayEnvelopeReader {
   int type_ = 0;
 };
 
+// What the one datagram that answers the session request turned out to be.
+enum class Answer {
+  kUndecodable,    // not a Response
+  kInvalid,        // magic absent or not 4242
+  kNewSession,     // NEW_SESSION carrying a NewSessionResponse
+  kBadNewSession,  // NEW_SESSION whose message is no NewSessionResponse
+  kUnexpected,     // any type but NEW_SESSION and ERROR (*type tells)
+  kError,          // ERROR (or no type) carrying an ErrorResponse
+  kBadError,       // ERROR whose message is no ErrorResponse
+};
+
+// Decodes the answer to the session request. Sets *type to the envelope's
+// type number once it has decoded, and fills *session (kNewSession) or
+// *error (kError).
+Answer ReadSessionAnswer(std::string_view datagram, int* type,
+                         quovel::proto::NewSessionResponse* session,
+                         quovel::proto::ErrorResponse* error);
+
 }  // namespace helper::envelope

@@ -79,30 +79,30 @@ Err Helper::startUDP(const std::string& targetAddr) {
     }
     conn->SetReadTimeout(std::chrono::nanoseconds(0));
 
-    quovel::proto::Response answer;
-    if (!quovel::proto::ParseResponse(std::string_view(respData.data(), n), &answer)) {
-      return Err::New(std::string("Unparseable response from server: ") + envelope::kDecodeErrorText);
-    }
-    if (answer.magic() != envelope::kMagic) return Err::New("Got invalid packet from server.");
-
-    int type = quovel::proto::GetType(answer);
-    if (type == quovel::proto::Response::NEW_SESSION) {
-      resp = std::make_shared<quovel::proto::NewSessionResponse>();
-      if (!resp->ParseFromString(answer.message())) {
+    int type = 0;
+    auto session = std::make_shared<quovel::proto::NewSessionResponse>();
+    quovel::proto::ErrorResponse errResp;
+    switch (envelope::ReadSessionAnswer(std::string_view(respData.data(), n), &type,
+                                        session.get(), &errResp)) {
+      case envelope::Answer::kUndecodable:
+        return Err::New(std::string("Unparseable response from server: ") + envelope::kDecodeErrorText);
+      case envelope::Answer::kInvalid:
+        return Err::New("Got invalid packet from server.");
+      case envelope::Answer::kBadNewSession:
+        resp = session;
         return Err::New(std::string("Unparseable NewSessionResponse from server: ") +
                         envelope::kDecodeErrorText);
-      }
-      SessionToken = resp->session_token();
-      return {};
-    }
-    if (type != quovel::proto::Response::ERROR) {
-      return Err::New("Got unexpected response type from server: " +
-                      quovel::proto::ResponseTypeText(type));
-    }
-
-    quovel::proto::ErrorResponse errResp;
-    if (Err e = envelope::Unmarshal(answer.message(), &errResp)) {
-      return Err::Wrap("Unparseable ErrorResponse from server: ", e);
+      case envelope::Answer::kNewSession:
+        resp = session;
+        SessionToken = resp->session_token();
+        return {};
+      case envelope::Answer::kUnexpected:
+        return Err::New("Got unexpected response type from server: " +
+                        quovel::proto::ResponseTypeText(type));
+      case envelope::Answer::kBadError:
+        return Err::Wrap("Unparseable ErrorResponse from server: ", Err::New(envelope::kDecodeErrorText));
+      case envelope::Answer::kError:
+        break;
     }
     bool retryable = errResp.code() == quovel::proto::ErrorResponse::UNAVAILABLE ||
                      errResp.retry_after_seconds() > 0;

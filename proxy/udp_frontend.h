@@ -34,10 +34,14 @@ class UDPFrontend {
   void Send(const helper::UDPAddr& to, const helper::UDPAddr& local, const uint8_t* data,
             size_t n);
 
- private:
-  void run();
+  // What the reading thread does with one envelope of n bytes (at most
+  // kMaxIncoming) from `from`, received on `local`. Reading-thread only;
+  // public for the fuzz target.
   void handle(const uint8_t* data, size_t n, const helper::UDPAddr& from,
               const helper::UDPAddr& local);
+
+ private:
+  void run();
   void reply(const std::string& env, const helper::UDPAddr& to, const helper::UDPAddr& local);
 
   SessionManager* mgr_;
