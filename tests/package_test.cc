@@ -178,12 +178,21 @@ class Package : public ::testing::Test {
     return text;
   }
 
+  // The checks, in one test: ctest runs every test in a process of its
+  // own, and building the package is the expensive part.
+  void HoldsProgramsManPagesAndUnit();
+  void ControlNamesPackageAndDependsOnMosh();
+  void InstalledProgramsRun();
+  void UnitStartsTheInstalledProxyHardened();
+  void ManPagesRenderCleanly();
+  void ManPagesDocumentEveryOption();
+
   static std::string skip_, error_, dir_, deb_, root_;
 };
 
 std::string Package::skip_, Package::error_, Package::dir_, Package::deb_, Package::root_;
 
-TEST_F(Package, HoldsProgramsManPagesAndUnit) {
+void Package::HoldsProgramsManPagesAndUnit() {
   struct Entry {
     std::string path;
     mode_t mode;
@@ -208,7 +217,7 @@ TEST_F(Package, HoldsProgramsManPagesAndUnit) {
   }
 }
 
-TEST_F(Package, ControlNamesPackageAndDependsOnMosh) {
+void Package::ControlNamesPackageAndDependsOnMosh() {
   Result r = run({"dpkg-deb", "-f", deb_, "Package", "Version", "Maintainer", "Depends",
                   "Description", "Architecture"},
                  dir_);
@@ -221,7 +230,7 @@ TEST_F(Package, ControlNamesPackageAndDependsOnMosh) {
   EXPECT_NE(r.out.find("Architecture: " + arch.out), std::string::npos) << r.out;
 }
 
-TEST_F(Package, InstalledProgramsRun) {
+void Package::InstalledProgramsRun() {
   Result built = run({QUOVEL_BIN, "-version"}, dir_);
   Result installed = run({root_ + "/usr/bin/quovel", "-version"}, dir_);
   EXPECT_EQ(installed.status, 0) << installed.err;
@@ -233,7 +242,7 @@ TEST_F(Package, InstalledProgramsRun) {
   EXPECT_NE(help.out.find("--listen"), std::string::npos) << help.out;
 }
 
-TEST_F(Package, UnitStartsTheInstalledProxyHardened) {
+void Package::UnitStartsTheInstalledProxyHardened() {
   std::string unit = readFile(root_ + "/usr/lib/systemd/system/quovel-proxy.service");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=(/\\S+)"))) << unit;
@@ -256,7 +265,7 @@ TEST_F(Package, UnitStartsTheInstalledProxyHardened) {
   }
 }
 
-TEST_F(Package, ManPagesRenderCleanly) {
+void Package::ManPagesRenderCleanly() {
   for (const char* page : {"man1/quovel.1", "man8/quovel-proxy.8"}) {
     SCOPED_TRACE(page);
     Result r = run({"sh", "-c", "gzip -dc \"$1\" | groff -man -Tutf8 -ww -z", "sh",
@@ -267,7 +276,7 @@ TEST_F(Package, ManPagesRenderCleanly) {
   }
 }
 
-TEST_F(Package, ManPagesDocumentEveryOption) {
+void Package::ManPagesDocumentEveryOption() {
   // quovel's usage summary lists options as "  -name ..." lines.
   Result q = run({QUOVEL_BIN, "-h"}, dir_);
   ASSERT_EQ(q.status, 0);
@@ -283,6 +292,33 @@ TEST_F(Package, ManPagesDocumentEveryOption) {
   std::string pman = manText("man8/quovel-proxy.8");
   for (const auto& o : popts) {
     EXPECT_NE(pman.find(o), std::string::npos) << "quovel-proxy(8) lacks " << o;
+  }
+}
+
+TEST_F(Package, BuildsInstallsAndDocuments) {
+  {
+    SCOPED_TRACE("HoldsProgramsManPagesAndUnit");
+    HoldsProgramsManPagesAndUnit();
+  }
+  {
+    SCOPED_TRACE("ControlNamesPackageAndDependsOnMosh");
+    ControlNamesPackageAndDependsOnMosh();
+  }
+  {
+    SCOPED_TRACE("InstalledProgramsRun");
+    InstalledProgramsRun();
+  }
+  {
+    SCOPED_TRACE("UnitStartsTheInstalledProxyHardened");
+    UnitStartsTheInstalledProxyHardened();
+  }
+  {
+    SCOPED_TRACE("ManPagesRenderCleanly");
+    ManPagesRenderCleanly();
+  }
+  {
+    SCOPED_TRACE("ManPagesDocumentEveryOption");
+    ManPagesDocumentEveryOption();
   }
 }
 
