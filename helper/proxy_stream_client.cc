@@ -136,7 +136,9 @@ Err ProxyStreamClient::endErrorLocked(std::unique_lock<std::mutex>& lk) {
 Err ProxyStreamClient::Header() {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return headerDone_ || done_; });
-  if (headerDone_ && headerOk_) return {};
+  // A call cancelled on this side may still report its header read as done
+  // (with nothing in it); it has failed all the same.
+  if (headerDone_ && headerOk_ && !cancelled_) return {};
   return endErrorLocked(lk);
 }
 
@@ -166,6 +168,10 @@ Err ProxyStreamClient::Recv(ProxyDataResponse* resp) {
 }
 
 void ProxyStreamClient::Cancel() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cancelled_ = true;
+  }
   context_.TryCancel();
   int n;
   {

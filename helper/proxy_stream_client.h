@@ -85,6 +85,7 @@ class ProxyStreamClient final
   bool readOk_ = false;
   bool writeInFlight_ = false;
   bool writeFailed_ = false;
+  bool cancelled_ = false; // Cancel was called
   bool closing_ = false;   // no new operation is started
   bool readHold_ = false;  // the receive side's hold is still held
   bool writeHold_ = false; // the send side's hold is still held
