@@ -35,9 +35,9 @@ std::string diagLine(const std::string& text) { return kPrefix + escapeRegex(tex
 const char* kUsageTexts[] = {
     "  -detach\n    \tWhether to detach from parent. (default true)\n",
     "  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
-    "using grpcs://\n",
-    "  -server string\n    \tAddress of proxy server.\n",
-    "  -version\n    \tPrint version and exit\n",
+    "using grpcs:// (default false)\n",
+    "  -server string\n    \tAddress of proxy server. (no default)\n",
+    "  -version\n    \tPrint version and exit (default false)\n",
 };
 
 struct Row {
@@ -68,7 +68,7 @@ TEST_P(CommandTest, Outcome) {
   EXPECT_EQ(r.status, row.status) << r.err;
   EXPECT_TRUE(matchesWhole(r.out, row.outPattern)) << "stdout: " << r.out;
   if (row.usage) {
-    EXPECT_NE(r.err.find("Usage of quovel:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: quovel -server TARGET [options]\n"), std::string::npos) << r.err;
     for (const char* u : kUsageTexts) EXPECT_NE(r.err.find(u), std::string::npos) << u;
   }
   EXPECT_TRUE(matchesWhole(r.err, row.errPattern)) << "stderr: " << r.err;
@@ -78,7 +78,7 @@ TEST_P(CommandTest, Outcome) {
 const std::string kVersionOut = escapeRegex(std::string(quovel::cmd::version)) + "\n";
 const std::string kNoServer = diagLine("Must specify a proxy server.");
 const std::string kBogus = diagLine("unsupported scheme in server target \"bogus://x\"");
-const std::string kUsageTail = "Usage of quovel:\n[^]*";
+const std::string kUsageTail = "Usage: quovel -server TARGET \\[options\\]\n[^]*";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandTest,

@@ -138,18 +138,23 @@ TEST(ParseHelp, UsageOnlyWithStatus0) {
   EXPECT_EQ(ParseOptions({"word", "-h"}).exitStatus, -1);
 }
 
-TEST(Usage, ListsEveryOptionWithItsTextAndNonZeroDefault) {
+TEST(Usage, ListsEveryOptionWithItsTextAndDefault) {
   EXPECT_EQ(quovel::cmd::Usage(),
-            "Usage of quovel:\n"
+            "Usage: quovel -server TARGET [options]\n"
+            "Runs mosh-server behind a proxy server and relays its datagrams.\n\n"
             "  -detach\n"
             "    \tWhether to detach from parent. (default true)\n"
             "  -insecure\n"
             "    \tAllow insecure TLS connections (skip certificate verification) when using "
-            "grpcs://\n"
+            "grpcs:// (default false)\n"
             "  -server string\n"
-            "    \tAddress of proxy server.\n"
+            "    \tAddress of proxy server. (no default)\n"
             "  -version\n"
-            "    \tPrint version and exit\n");
+            "    \tPrint version and exit (default false)\n"
+            "\nTARGET is one of:\n"
+            "  grpcs://HOST[:PORT]  gRPC over TLS (port 443 when none is given)\n"
+            "  grpc://HOST[:PORT]   gRPC in plaintext (port 443 when none is given)\n"
+            "  udp://HOST:PORT      datagrams; HOST:PORT alone means the same\n");
 }
 
 TEST(FlagSet, RemainingArgsAndTextDefaults) {
@@ -179,7 +184,7 @@ TEST(FlagSet, RemainingArgsAndTextDefaults) {
             "    \tSecond line. (default \"some \\\"x\\\"\")\n"
             "  -quiet\n"
             "    \tQuiet. (default true)\n"
-            "  -v\tVerbose.\n");
+            "  -v\tVerbose. (default false)\n");
 }
 
 TEST(ParseBool, AcceptsExactlyGosSpellings) {

@@ -105,8 +105,13 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   return Result::kOk;
 }
 
+void FlagSet::SetUsageText(std::string header, std::string footer) {
+  header_ = std::move(header);
+  footer_ = std::move(footer);
+}
+
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + name_ + ":\n";
+  std::string out = header_.empty() ? "Usage of " + name_ + ":\n" : header_;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     if (!f.isBool) line += " string";
@@ -120,15 +125,17 @@ std::string FlagSet::Usage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (f.isBool && f.defBool) {
-      line += " (default true)";
-    } else if (!f.isBool && !f.defText.empty()) {
+    if (f.isBool) {
+      line += f.defBool ? " (default true)" : " (default false)";
+    } else if (f.defText.empty()) {
+      line += " (no default)";
+    } else {
       line += " (default " + Quote(f.defText) + ")";
     }
     out += line;
     out += '\n';
   }
-  return out;
+  return out + footer_;
 }
 
 }  // namespace quovel::cmd

@@ -53,9 +53,12 @@ class FlagSet {
   // The one-line complaint after kError, without the line feed.
   const std::string& Complaint() const { return complaint_; }
 
-  // The usage summary: "Usage of NAME:" and every option, in name order,
-  // with its usage text and its default when that is not the zero value.
+  // The usage summary: the header (by default "Usage of NAME:") and
+  // every option, in name order, with its usage text and its default.
   std::string Usage() const;
+  // Replaces the default header, e.g. with a synopsis. `footer` follows the
+  // option list.
+  void SetUsageText(std::string header, std::string footer);
 
  private:
   struct Flag {
@@ -70,6 +73,8 @@ class FlagSet {
   Result fail(std::string complaint);
 
   std::string name_;
+  std::string header_;
+  std::string footer_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
   std::string output_;

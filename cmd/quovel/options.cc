@@ -13,6 +13,13 @@ const char* const version = QUOVEL_VERSION;
 namespace {
 
 void registerOptions(FlagSet& fs, Options& o) {
+  fs.SetUsageText(
+      "Usage: quovel -server TARGET [options]\n"
+      "Runs mosh-server behind a proxy server and relays its datagrams.\n\n",
+      "\nTARGET is one of:\n"
+      "  grpcs://HOST[:PORT]  gRPC over TLS (port 443 when none is given)\n"
+      "  grpc://HOST[:PORT]   gRPC in plaintext (port 443 when none is given)\n"
+      "  udp://HOST:PORT      datagrams; HOST:PORT alone means the same\n");
   fs.String(&o.server, "server", "", "Address of proxy server.");
   fs.Bool(&o.insecure, "insecure", false,
           "Allow insecure TLS connections (skip certificate verification) when using grpcs://");
