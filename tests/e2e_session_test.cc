@@ -1,0 +1,377 @@
+// Whole sessions with the real programs: quovel-proxy on loopback, quovel
+// started the way the mosh wrapper starts it (detaching; the connect lines
+// read from its standard output), the real mosh-server that quovel runs,
+// and a real mosh-client under tmux. For each transport (datagrams, gRPC,
+// gRPC over TLS): the launcher's output and status, a typed command that
+// comes back, and the end of the session (the proxy sees it closed, the
+// detached quovel exits). Also: a certificate that fails verification, and
+// a gRPC stream that the proxy breaks in the middle of a session.
+//
+// Needs mosh-server, mosh-client and tmux on the search path; skips without
+// them (scripts/deps installs them).
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_quovel_server.h"
+#include "tests/support/mosh_session.h"
+
+#ifdef QUOVEL_PROXY_BIN
+#include "proto/quovel.grpc.pb.h"
+#include "proxy/counters.h"
+#include "proxy/grpc_service.h"
+#include "proxy/session_manager.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using quovel::testing::ConnectLines;
+using quovel::testing::MoshSession;
+using quovel::testing::PollUntil;
+using quovel::testing::Running;
+
+#ifdef QUOVEL_PROXY_BIN
+constexpr char kProxyBin[] = QUOVEL_PROXY_BIN;
+#else
+constexpr char kProxyBin[] = "";
+#endif
+
+// Generous: the machine that runs these may be loaded.
+constexpr auto kEventually = 20s;
+
+std::string uniqueTag(const std::string& what) {
+  static int n = 0;
+  return "quovel-e2e-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+bool needTools(std::string* why) {
+  std::string missing;
+  if (quovel::testing::ToolsPresent({"mosh-server", "mosh-client", "tmux"}, &missing)) return true;
+  *why = missing + " is not on the search path (scripts/deps installs it)";
+  return false;
+}
+
+std::string launcherReport(const quovel::testing::LauncherRun& r) {
+  return "launcher exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
+         "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
+}
+
+enum class Transport { kUDP, kGRPC, kGRPCS };
+
+std::string transportName(Transport t) {
+  switch (t) {
+    case Transport::kUDP: return "udp";
+    case Transport::kGRPC: return "grpc";
+    case Transport::kGRPCS: return "grpcs";
+  }
+  return "?";
+}
+
+void PrintTo(Transport t, std::ostream* os) { *os << transportName(t); }
+
+class SessionE2E : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!needTools(&why)) GTEST_SKIP() << why;
+    if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
+    s_ = std::make_unique<MoshSession>(QUOVEL_BIN, kProxyBin);
+  }
+
+  void TearDown() override {
+    if (s_ && HasFailure()) {
+      std::fprintf(stderr, "--- pane:\n%s\n--- proxy log:\n%s\n", s_->Pane().c_str(),
+                   s_->ProxyLog().c_str());
+    }
+    s_.reset();  // ends every process the test caused
+  }
+
+  // Starts the proxy for the transport and returns quovel's server target.
+  std::string startProxy(Transport t) {
+    MoshSession::ProxyOptions o;
+    o.udp = t == Transport::kUDP;
+    o.grpc = !o.udp;
+    if (t == Transport::kGRPCS) {
+      // Self-signed for another name: only -insecure gets past it.
+      o.tlsCert = grpctest::kTestServerCertPEM;
+      o.tlsKey = grpctest::kTestServerKeyPEM;
+    }
+    std::string err = s_->StartProxy(o);
+    EXPECT_EQ(err, "");
+    if (!err.empty()) return "";
+    return t == Transport::kUDP
+               ? "udp://127.0.0.1:" + std::to_string(s_->ProxyUDPPort())
+               : transportName(t) + "://127.0.0.1:" + std::to_string(s_->ProxyGRPCPort());
+  }
+
+  std::unique_ptr<MoshSession> s_;
+};
+
+// The road of one session, from the launcher to the close.
+TEST_P(SessionE2E, TypedCommandComesBackAndTheSessionCloses) {
+  const Transport t = GetParam();
+  const std::string target = startProxy(t);
+  ASSERT_FALSE(target.empty());
+
+  std::vector<std::string> args = {"-server=" + target};
+  if (t == Transport::kGRPCS) args.push_back("-insecure");
+  quovel::testing::LauncherRun r = s_->RunQuovel(args);
+  // The launcher ends as soon as the child has printed the connect lines
+  // and released its output; exactly those two lines, nothing else.
+  ASSERT_TRUE(r.exited) << launcherReport(r);
+  ASSERT_EQ(r.status, 0) << launcherReport(r);
+  ASSERT_TRUE(r.lines.ok) << "stdout is not exactly the two connect lines\n" << launcherReport(r);
+  EXPECT_EQ(r.lines.ip, "127.0.0.1");
+
+  // The port quovel printed is the public port of the session the proxy
+  // opened for it over this transport.
+  const std::string port = std::to_string(r.lines.port);
+  const std::string via = t == Transport::kUDP ? "udp" : "grpc";
+  std::smatch m;
+  std::string log = s_->ProxyLog();
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex("session " + port + " opened for (\\S+) via " + via + "\n")))
+      << "quovel printed port " << port << "\n" << log;
+  const std::string quovelAddr = m[1];
+
+  // The session runs on in the detached child, the leader of its own
+  // process session, after the launcher has gone.
+  pid_t child = -1;
+  ASSERT_TRUE(PollUntil([&] { return (child = s_->FindQuovelChild("-server=" + target)) > 0; },
+                        5s))
+      << "no detached quovel child for " << target;
+
+  ASSERT_EQ(s_->StartClient(r.lines), "");
+  ASSERT_TRUE(PollUntil(
+      [&] { return s_->ProxyLog().find("session " + port + ": Mosh client at ") != std::string::npos; },
+      kEventually))
+      << "mosh-client did not reach the public port";
+  ASSERT_TRUE(s_->EchoRoundTrip(uniqueTag(transportName(t)), kEventually))
+      << "the command's output did not come back";
+  EXPECT_TRUE(Running(child));
+
+  // The shell ends, mosh-server with it, and quovel closes the session.
+  s_->SendKeys({"exit", "Enter"});
+  EXPECT_TRUE(PollUntil([&] { return !s_->ClientRunning(); }, kEventually))
+      << "mosh-client did not end after exit";
+  const std::string closedLine =
+      "session " + port + " closed (" + (t == Transport::kUDP ? "close envelope" : "CloseSession") +
+      ")";
+  EXPECT_TRUE(PollUntil([&] { return s_->ProxyLog().find(closedLine) != std::string::npos; },
+                        kEventually))
+      << "the proxy did not log \"" << closedLine << "\"";
+  if (t == Transport::kUDP) {
+    // The close envelope goes out twice: the second one finds the session
+    // gone and is dropped as unknown.
+    const std::string second = "dropped envelope with unknown token from " + quovelAddr;
+    EXPECT_TRUE(PollUntil([&] { return s_->ProxyLog().find(second) != std::string::npos; }, 5s))
+        << "the second close envelope did not arrive";
+  }
+  EXPECT_TRUE(PollUntil([&] { return !Running(child); }, kEventually))
+      << "the detached quovel did not exit after the session ended";
+
+  // Nothing else was left open or dropped along the way.
+  EXPECT_TRUE(s_->StopProxy());
+  log = s_->ProxyLog();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("stopped: (.*)\n"))) << log;
+  const std::string counters = m[1];
+  EXPECT_NE(counters.find("opened=1 closed=1 expired=0"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("drop_garbage=0 drop_magic=0 drop_oversize=0"), std::string::npos)
+      << counters;
+  // (A stream refused after the close is allowed: quovel's relay may try
+  // once more to reopen the stream that the close ended before it exits.)
+  EXPECT_NE(counters.find("stream_takeovers=0"), std::string::npos) << counters;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionE2E,
+                         ::testing::Values(Transport::kUDP, Transport::kGRPC, Transport::kGRPCS),
+                         [](const ::testing::TestParamInfo<Transport>& i) {
+                           return transportName(i.param);
+                         });
+
+// Without -insecure the self-signed certificate fails verification: the
+// child's diagnostic reaches the caller, the launcher exits 1 with nothing
+// on standard output, and no session is opened.
+TEST(SessionE2ETLS, SelfSignedCertificateIsRefusedWithoutInsecure) {
+  std::string why;
+  if (!needTools(&why)) GTEST_SKIP() << why;
+  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
+  MoshSession s(QUOVEL_BIN, kProxyBin);
+  MoshSession::ProxyOptions o;
+  o.udp = false;
+  o.tlsCert = grpctest::kTestServerCertPEM;
+  o.tlsKey = grpctest::kTestServerKeyPEM;
+  ASSERT_EQ(s.StartProxy(o), "");
+  const std::string target = "grpcs://127.0.0.1:" + std::to_string(s.ProxyGRPCPort());
+
+  quovel::testing::LauncherRun r = s.RunQuovel({"-server=" + target});
+  ASSERT_TRUE(r.exited) << launcherReport(r);
+  EXPECT_EQ(r.status, 1) << launcherReport(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("gRPC NewSession failed: "), std::string::npos) << r.err;
+  EXPECT_TRUE(PollUntil([&] { return s.FindQuovelChild("-server=" + target) < 0; }, 10s))
+      << "the child is still running";
+  EXPECT_EQ(s.ProxyLog().find(" opened for "), std::string::npos) << s.ProxyLog();
+}
+
+#ifdef QUOVEL_PROXY_BIN
+// ---- a gRPC stream broken by the proxy ----
+
+// The proxy's own service and session table, in this process, with a
+// record of every ProxyStream's "session-token" and of every close, so the
+// test can find the session's live stream and end it.
+class InProcessProxy {
+ public:
+  InProcessProxy() {
+    quovel::proxy::ManagerConfig cfg;
+    cfg.publicHost = "127.0.0.1";
+    helper::ResolveUDPAddr("127.0.0.1:0", &cfg.publicBind);
+    mgr_ = std::make_unique<quovel::proxy::SessionManager>(cfg, &counters_);
+    startErr_ = mgr_->Start().Text();
+    service_ = std::make_unique<Recording>(this, mgr_.get());
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(service_.get());
+    // quovel pings every 10 s, also with no call open.
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+    server_ = b.BuildAndStart();
+  }
+  ~InProcessProxy() {
+    mgr_->BeginShutdown();
+    mgr_->Stop();
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + 2s);
+      server_->Wait();
+    }
+    server_.reset();
+    service_.reset();
+    mgr_.reset();
+  }
+
+  bool ok() const { return startErr_.empty() && server_ && port_ > 0; }
+  int Port() const { return port_; }
+
+  std::vector<std::string> StreamTokens() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return streamTokens_;
+  }
+  std::vector<std::string> ClosedTokens() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closedTokens_;
+  }
+
+  // The session's current stream, or null.
+  std::shared_ptr<quovel::proxy::QuovelLink> Link(const std::string& token) const {
+    std::shared_ptr<quovel::proxy::Session> s = mgr_->Find(token);
+    if (!s) return nullptr;
+    std::lock_guard<std::mutex> lk(s->mu);
+    return s->link;
+  }
+
+ private:
+  class Recording final : public quovel::proto::Quovel::CallbackService {
+   public:
+    Recording(InProcessProxy* owner, quovel::proxy::SessionManager* mgr)
+        : owner_(owner), inner_(mgr) {}
+    grpc::ServerUnaryReactor* NewSession(grpc::CallbackServerContext* ctx,
+                                         const quovel::proto::NewSessionRequest* req,
+                                         quovel::proto::NewSessionResponse* resp) override {
+      return inner_.NewSession(ctx, req, resp);
+    }
+    grpc::ServerBidiReactor<quovel::proto::ProxyDataRequest, quovel::proto::ProxyDataResponse>*
+    ProxyStream(grpc::CallbackServerContext* ctx) override {
+      {
+        std::lock_guard<std::mutex> lk(owner_->mu_);
+        auto it = ctx->client_metadata().find(quovel::proxy::kTokenKey);
+        owner_->streamTokens_.push_back(
+            it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
+      }
+      return inner_.ProxyStream(ctx);
+    }
+    grpc::ServerUnaryReactor* CloseSession(grpc::CallbackServerContext* ctx,
+                                           const quovel::proto::CloseSessionRequest* req,
+                                           quovel::proto::CloseSessionResponse* resp) override {
+      {
+        std::lock_guard<std::mutex> lk(owner_->mu_);
+        owner_->closedTokens_.push_back(req->session_token());
+      }
+      return inner_.CloseSession(ctx, req, resp);
+    }
+
+   private:
+    InProcessProxy* owner_;
+    quovel::proxy::QuovelService inner_;
+  };
+
+  quovel::proxy::Counters counters_;
+  std::unique_ptr<quovel::proxy::SessionManager> mgr_;
+  std::string startErr_;
+  std::unique_ptr<Recording> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> streamTokens_, closedTokens_;
+};
+
+// The proxy ends the live stream in the middle of a session: quovel opens
+// one new ProxyStream with the same "session-token", the proxy joins it to
+// the session, and typing still works both ways.
+TEST(SessionE2EGrpc, StreamBrokenByTheProxyIsReopenedWithTheSameToken) {
+  std::string why;
+  if (!needTools(&why)) GTEST_SKIP() << why;
+  MoshSession s(QUOVEL_BIN, "");
+  InProcessProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  const std::string target = "grpc://127.0.0.1:" + std::to_string(proxy.Port());
+
+  quovel::testing::LauncherRun r = s.RunQuovel({"-server=" + target});
+  ASSERT_TRUE(r.exited && r.status == 0 && r.lines.ok) << launcherReport(r);
+  pid_t child = -1;
+  ASSERT_TRUE(
+      PollUntil([&] { return (child = s.FindQuovelChild("-server=" + target)) > 0; }, 5s));
+  ASSERT_EQ(s.StartClient(r.lines), "");
+  ASSERT_TRUE(s.EchoRoundTrip(uniqueTag("before-break"), kEventually))
+      << "no round trip before the break\n" << s.Pane();
+
+  std::vector<std::string> streams = proxy.StreamTokens();
+  ASSERT_EQ(streams.size(), 1u);
+  const std::string token = streams[0];
+  ASSERT_FALSE(token.empty());
+  std::shared_ptr<quovel::proxy::QuovelLink> first = proxy.Link(token);
+  ASSERT_NE(first, nullptr);
+
+  first->End(grpc::StatusCode::CANCELLED, "stream broken by the test");
+
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto now = proxy.Link(token);
+        return proxy.StreamTokens().size() >= 2 && now && now != first;
+      },
+      kEventually))
+      << "quovel did not open a new stream; streams: " << proxy.StreamTokens().size();
+  EXPECT_EQ(proxy.StreamTokens()[1], token);
+  ASSERT_TRUE(s.EchoRoundTrip(uniqueTag("after-break"), kEventually))
+      << "typing did not work on the new stream\n" << s.Pane();
+  // One break, one reconnection.
+  EXPECT_EQ(proxy.StreamTokens().size(), 2u);
+
+  s.SendKeys({"exit", "Enter"});
+  EXPECT_TRUE(PollUntil([&] { return !proxy.ClosedTokens().empty(); }, kEventually))
+      << "no CloseSession";
+  EXPECT_EQ(proxy.ClosedTokens(), std::vector<std::string>{token});
+  EXPECT_TRUE(PollUntil([&] { return !Running(child); }, kEventually))
+      << "the detached quovel did not exit";
+}
+#endif
+
+}  // namespace

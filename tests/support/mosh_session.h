@@ -1,0 +1,131 @@
+// A real Mosh session through quovel for end-to-end tests: quovel-proxy on
+// loopback, quovel run the way the mosh wrapper runs it (detaching, connect
+// lines read from its standard output), and mosh-client under tmux.
+//
+// The test process becomes the reaper of its orphans: the detached quovel
+// child and mosh-server end up as its children. A reaper thread collects
+// the ones that end (quovel probes the detached mosh-server with signal 0,
+// which a zombie would still answer). MoshSession's destructor ends every
+// process the session caused, also when a test stops at a failed assertion.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quovel::testing {
+
+// Polls `cond` every 50 ms until it holds or `limit` has passed; the last
+// check comes after the deadline.
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+std::string ReadWholeFile(const std::string& path);
+
+// Whether every program is on the search path; otherwise the name of the
+// first missing one in *missing.
+bool ToolsPresent(const std::vector<std::string>& names, std::string* missing);
+
+// Live processes (zombies excluded) whose command line contains every word.
+std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words);
+// The process's session id, or -1.
+pid_t SessionOf(pid_t pid);
+// Whether the process exists and is not a zombie.
+bool Running(pid_t pid);
+
+// What quovel printed for the Mosh client.
+struct ConnectLines {
+  bool ok = false;      // exactly "MOSH IP <ip>\nMOSH CONNECT <port> <key>\n"
+  std::string ip;
+  int port = 0;
+  std::string key;
+};
+ConnectLines ParseConnectLines(const std::string& out);
+
+struct LauncherRun {
+  bool exited = false;  // exited by itself (not killed, not timed out)
+  int status = -1;
+  std::string out, err;
+  ConnectLines lines;
+};
+
+class MoshSession {
+ public:
+  struct ProxyOptions {
+    bool udp = true;
+    bool grpc = true;
+    std::string tlsCert, tlsKey;  // PEM text; both set: gRPC over TLS
+    std::vector<std::string> extra;
+  };
+
+  // The built quovel and quovel-proxy (empty when the proxy is not built).
+  MoshSession(std::string quovelBin, std::string proxyBin);
+  ~MoshSession();
+  MoshSession(const MoshSession&) = delete;
+  MoshSession& operator=(const MoshSession&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+  // Starts the quovel-proxy binary with its front ends on 127.0.0.1:0 and
+  // debug logging, and reads its listening lines. Empty on success, else
+  // what went wrong (with the proxy's log).
+  std::string StartProxy(const ProxyOptions& opts);
+  int ProxyUDPPort() const { return udpPort_; }
+  int ProxyGRPCPort() const { return grpcPort_; }
+  pid_t ProxyPid() const { return proxyPid_; }
+  std::string ProxyLog() const;
+  // Ends the proxy with SIGTERM and waits for it; its log then holds the
+  // counters line. Returns whether it exited with status 0.
+  bool StopProxy();
+
+  // Runs `quovel <args...>` as the launcher, to its end (at most 60 s).
+  LauncherRun RunQuovel(const std::vector<std::string>& args);
+
+  // The detached quovel child: a process with "--detach=false" and `word`
+  // in its command line that leads its own session. -1 when there is none.
+  pid_t FindQuovelChild(const std::string& word) const;
+
+  // Starts `env LANG=C.UTF-8 MOSH_KEY=<key> mosh-client <ip> <port>` in a
+  // detached 100x30 tmux session. Empty on success, else the error.
+  std::string StartClient(const ConnectLines& lines);
+  void SendKeys(const std::vector<std::string>& keys);
+  std::string Pane();
+  // Whether tmux still has the client's session (mosh-client runs).
+  bool ClientRunning();
+  // Types `echo <tag>-$((6*7))-ok` and waits for "<tag>-42-ok" on the
+  // screen, which only the shell's output can show.
+  bool EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit);
+
+  // Ends everything this session started; also run by the destructor.
+  void Cleanup();
+
+ private:
+  // Runs a short command (tmux) to its end, output captured.
+  int runShort(const std::vector<std::string>& argv, std::string* out);
+  pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& log);
+  void waitOwned(pid_t pid, std::chrono::milliseconds limit);
+  void reaperLoop();
+
+  std::string quovelBin_, proxyBin_;
+  std::string dir_;
+  std::string tmuxSocket_;
+  bool tmuxStarted_ = false;
+  pid_t proxyPid_ = -1;
+  int udpPort_ = 0, grpcPort_ = 0;
+  bool cleaned_ = false;
+
+  // Children that this object waits for itself; the reaper leaves them
+  // (and every "quovel" process, which RunProgram waits for) alone.
+  std::mutex ownedMu_;
+  std::set<pid_t> owned_;
+  std::atomic<bool> stopReaper_{false};
+  std::thread reaper_;
+};
+
+}  // namespace quovel::testing
