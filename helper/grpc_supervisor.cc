@@ -1,6 +1,8 @@
 // gRPC-mode relay: one local socket reader for the whole run and, for each
 // stream, a receiver and a sender; a broken stream is opened again with
 // backoff until the run's cancellation signal fires.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +72,7 @@ struct CountDown {
 
 void localReader(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket,
                  std::shared_ptr<DatagramQueue> toProxyChan) {
+  pthread_setname_np(pthread_self(), "quovel-reader");
   std::unique_ptr<char[]> buf(new char[kBufferSize]);
   // The receive timeout holds for every read, so each read waits at most
   // 5 s; a failure to set it is ignored.
@@ -96,6 +99,7 @@ void streamReceiver(std::shared_ptr<ProxyStreamClient> stream,
                     std::shared_ptr<UDPConn> localSocket, StreamWatch* watch,
                     std::latch* done) {
   CountDown cd{*done};
+  pthread_setname_np(pthread_self(), "quovel-recv");
   ProxyDataResponse resp;  // reused for every message
   for (;;) {
     if (Err err = stream->Recv(&resp)) {
@@ -121,6 +125,7 @@ void streamSender(std::shared_ptr<ProxyStreamClient> stream,
                   const DatagramQueue::StopSignal* stopSend, StreamWatch* watch,
                   std::latch* done) {
   CountDown cd{*done};
+  pthread_setname_np(pthread_self(), "quovel-send");
   std::string item;
   ProxyDataRequest req;
   for (;;) {

@@ -144,8 +144,17 @@ Err ProxyStreamClient::Header() {
 
 Err ProxyStreamClient::Send(ProxyDataRequest* req) {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return !writeInFlight_; });
+  // One write in progress and one waiting behind it: the reaction that ends
+  // a write starts the waiting one at once, so back-to-back datagrams do not
+  // wait for this thread to be woken.
+  cv_.wait(lk, [this] { return !writeInFlight_ || !hasPending_ || writeFailed_ || closing_; });
   if (writeFailed_ || closing_) return endErrorLocked(lk);
+  if (writeInFlight_) {
+    pendingBuf_.Clear();
+    pendingBuf_.Swap(req);
+    hasPending_ = true;
+    return {};
+  }
   writeBuf_.Clear();
   writeBuf_.Swap(req);
   writeInFlight_ = true;
@@ -219,18 +228,29 @@ void ProxyStreamClient::OnReadDone(bool ok) {
 
 void ProxyStreamClient::OnWriteDone(bool ok) {
   int n = 0;
+  bool startNext = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    writeInFlight_ = false;
     if (!ok) {
+      writeInFlight_ = false;
+      hasPending_ = false;  // the call is over; the waiting message is lost with it
       writeFailed_ = true;
       n = closeLocked();
-    } else if (closing_ && writeHold_) {
-      writeHold_ = false;
-      n = 1;
+    } else if (hasPending_ && !closing_) {
+      writeBuf_.Swap(&pendingBuf_);
+      hasPending_ = false;
+      startNext = true;  // writeInFlight_ stays set
+    } else {
+      writeInFlight_ = false;
+      hasPending_ = false;
+      if (closing_ && writeHold_) {
+        writeHold_ = false;
+        n = 1;
+      }
     }
   }
   cv_.notify_all();
+  if (startNext) StartWrite(&writeBuf_);
   removeHolds(n);
 }
 

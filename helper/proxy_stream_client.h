@@ -39,8 +39,8 @@ class ProxyStreamClient final
   Err Header();
 
   // Sends one message; its contents are taken over (req is left cleared).
-  // Returns once the message is handed to the call; a failure of that write
-  // shows on the next Send.
+  // Returns once the message is handed to the call (at most one more may
+  // wait behind the write in progress); a failure shows on a later Send.
   Err Send(quovel::proto::ProxyDataRequest* req);
 
   // Waits for the next message. The end of the call and its failure both
@@ -91,7 +91,9 @@ class ProxyStreamClient final
   bool writeHold_ = false; // the send side's hold is still held
   bool done_ = false;
   grpc::Status status_;
+  bool hasPending_ = false;  // pendingBuf_ waits for the write in progress
   quovel::proto::ProxyDataRequest writeBuf_;
+  quovel::proto::ProxyDataRequest pendingBuf_;
 };
 
 }  // namespace helper
