@@ -123,8 +123,8 @@ Err lookPath(const std::string& name, std::string* path) {
   std::string_view dirs = env ? env : "";
   for (;;) {
     size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    std::string_view entry = dirs.substr(0, colon);
+    std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     std::string candidate = dir + "/" + name;
     int e = 0;
     if (isExecutableFile(candidate, &e)) {
