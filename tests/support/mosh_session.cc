@@ -298,7 +298,13 @@ LauncherRun MoshSession::RunQuovel(const std::vector<std::string>& args) {
   LauncherRun r;
   // The descendant limit only guards against a launcher that re-runs
   // itself without end; a session legitimately leaves a few processes.
-  ProgramResult p = RunProgram(quovelBin_, args, 60, 64);
+  // Run through env(1), which execs quovel in the same process: the locale
+  // of a login on this machine. mosh-server needs a UTF-8 native locale
+  // when the one it is asked for (LANG=en_US.UTF-8) does not exist, and
+  // C.UTF-8 is the only one here.
+  std::vector<std::string> argv = {"-u", "LC_ALL", "-u", "LC_CTYPE", "LANG=C.UTF-8", quovelBin_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramResult p = RunProgram("/usr/bin/env", argv, 60, 64);
   r.exited = p.exited;
   r.status = p.status;
   r.out = p.out;
@@ -315,7 +321,7 @@ pid_t MoshSession::FindQuovelChild(const std::string& word) const {
 }
 
 std::string MoshSession::StartClient(const ConnectLines& lines) {
-  std::string cmd = "env LANG=C.UTF-8 MOSH_KEY=" + lines.key + " mosh-client " + lines.ip + " " +
+  std::string cmd = "env -u LC_ALL -u LC_CTYPE LANG=C.UTF-8 MOSH_KEY=" + lines.key + " mosh-client " + lines.ip + " " +
                     std::to_string(lines.port) + " 2>" + dir_ + "/client.err";
   std::string out;
   tmuxStarted_ = true;

@@ -84,15 +84,16 @@ class MoshSession {
   // counters line. Returns whether it exited with status 0.
   bool StopProxy();
 
-  // Runs `quovel <args...>` as the launcher, to its end (at most 60 s).
+  // Runs `quovel <args...>` as the launcher, to its end (at most 60 s), with
+  // LANG=C.UTF-8 (and no LC_ALL or LC_CTYPE) in its environment.
   LauncherRun RunQuovel(const std::vector<std::string>& args);
 
   // The detached quovel child: a process with "--detach=false" and `word`
   // in its command line that leads its own session. -1 when there is none.
   pid_t FindQuovelChild(const std::string& word) const;
 
-  // Starts `env LANG=C.UTF-8 MOSH_KEY=<key> mosh-client <ip> <port>` in a
-  // detached 100x30 tmux session. Empty on success, else the error.
+  // Starts `env LANG=C.UTF-8 MOSH_KEY=<key> mosh-client <ip> <port>` (with
+  // LC_ALL and LC_CTYPE removed) in a detached 100x30 tmux session. Empty on success, else the error.
   std::string StartClient(const ConnectLines& lines);
   void SendKeys(const std::vector<std::string>& keys);
   std::string Pane();
