@@ -21,6 +21,10 @@ thread_local bool tCountAllocs = false;
 std::atomic<long> gRelayAllocs{0};
 }  // namespace
 
+// g++ 12 at -O2 inlines these into gtest's CreateTest and then takes the
+// free() for a mismatch with operator new: they are a matched pair here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (tCountAllocs) gRelayAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -31,6 +35,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
