@@ -1,11 +1,18 @@
 // toProxyChan: the bounded first-in first-out queue of datagrams from
 // mosh-server on their way to the proxy. One producer whose put never waits
-// (a full queue drops the new element) and one consumer at a time whose take
-// waits together with a per-stream stop signal.
+// (a full queue drops the new element) and one consumer at a time, the
+// sender of the current stream.
+//
+// The consumer is not a thread blocked on the queue: it is a Sink that the
+// queue hands elements to, one at a time. A put that finds the sink idle
+// hands its element over at once, on the producer's thread; a sink that has
+// finished with an element asks for the next one. So a datagram that finds
+// the stream idle is on its way without waking any thread, and one that
+// comes while a write is in progress waits here, in order.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,75 +21,112 @@ namespace helper {
 
 class DatagramQueue {
  public:
-  // A one-shot stop signal that a take can wait on; fired through Stop.
-  class StopSignal {
-    friend class DatagramQueue;
-    bool fired_ = false;  // guarded by the queue's lock
+  // The consumer of the current stream.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // Takes over one element, taken from the queue. Called without the
+    // queue's lock and never while the sink still holds an element: after
+    // each element the sink calls Next (or Detach) before it gets another.
+    virtual void Deliver(std::string&& item) = 0;
+  };
+
+  // What Next found.
+  enum class NextResult {
+    kItem,     // the next element is in *out: the sink holds it now
+    kIdle,     // nothing waits: the sink is idle until a put hands it one
+    kStopped,  // the sink was detached while it held its element
+  };
+  // What Detach found.
+  enum class DetachResult {
+    kNotAttached,  // already detached
+    kIdle,         // it was attached and held no element
+    kBusy,         // it was attached and held an element (it finds out in Next)
   };
 
   explicit DatagramQueue(size_t capacity) : ring_(capacity) {}
   DatagramQueue(const DatagramQueue&) = delete;
   DatagramQueue& operator=(const DatagramQueue&) = delete;
 
-  // Puts `item` without waiting; false (and `item` untouched) when the queue
-  // is full and the element is dropped.
+  // Puts `item` without waiting: hands it straight to an idle sink, or
+  // queues it. False (and `item` untouched) when the queue is full and the
+  // element is dropped.
   bool TryPut(std::string&& item) {
-    bool wake;
+    std::shared_ptr<Sink> hand;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (size_ == ring_.size()) return false;
-      ring_[(head_ + size_) % ring_.size()] = std::move(item);
-      ++size_;
-      wake = waiting_;
+      if (sink_ && !busy_) {
+        // An idle sink means nothing waits in the queue.
+        busy_ = true;
+        hand = sink_;
+      } else {
+        if (size_ == ring_.size()) return false;
+        ring_[(head_ + size_) % ring_.size()] = std::move(item);
+        ++size_;
+        return true;
+      }
     }
-    if (wake) cv_.notify_one();
+    hand->Deliver(std::move(item));
     return true;
   }
 
-  // Waits until an element can be taken or `stop` has fired. Returns true
-  // with the element in `out`, or false once `stop` has fired. When both are
-  // ready either may happen.
-  bool Take(std::string* out, const StopSignal& stop) {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (size_ == 0 && !stop.fired_) {
-      waiting_ = true;
-      cv_.wait(lk);
-      waiting_ = false;
-    }
-    if (size_ == 0) return false;
-    *out = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --size_;
-    return true;
-  }
-
-  // Fires `stop`, waking a take that waits on it.
-  void Stop(StopSignal& stop) {
+  // Makes `sink` the consumer and hands it the first waiting element, if
+  // any. The previous sink must have been detached.
+  void Attach(std::shared_ptr<Sink> sink) {
+    std::string item;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      stop.fired_ = true;
+      sink_ = sink;
+      busy_ = size_ > 0;
+      if (!busy_) return;
+      popLocked(&item);
     }
-    cv_.notify_all();
+    sink->Deliver(std::move(item));
   }
 
-  // Whether `stop` has fired, without waiting.
-  bool Stopped(const StopSignal& stop) const {
+  // Called by `sink` once it is done with the element it held.
+  NextResult Next(const Sink* sink, std::string* out) {
     std::lock_guard<std::mutex> lk(mu_);
-    return stop.fired_;
+    if (sink_.get() != sink) return NextResult::kStopped;
+    if (size_ == 0) {
+      busy_ = false;
+      return NextResult::kIdle;
+    }
+    popLocked(out);
+    return NextResult::kItem;
   }
 
+  // Detaches `sink`: no element is handed to it any more. What it holds is
+  // its own; what waits in the queue stays for the next sink.
+  DetachResult Detach(const Sink* sink) {
+    std::shared_ptr<Sink> old;  // released after the lock
+    std::lock_guard<std::mutex> lk(mu_);
+    if (sink_.get() != sink) return DetachResult::kNotAttached;
+    old.swap(sink_);
+    bool wasBusy = busy_;
+    busy_ = false;
+    return wasBusy ? DetachResult::kBusy : DetachResult::kIdle;
+  }
+
+  // How many elements wait (not counting one that a sink holds).
   size_t Size() const {
     std::lock_guard<std::mutex> lk(mu_);
     return size_;
   }
 
  private:
+  void popLocked(std::string* out) {
+    *out = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+  }
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::string> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
-  bool waiting_ = false;
+  std::shared_ptr<Sink> sink_;
+  bool busy_ = false;  // sink_ holds an element
 };
 
 }  // namespace helper

@@ -64,12 +64,6 @@ struct StreamWatch {
   }
 };
 
-// Counts the latch down on every way out of a task.
-struct CountDown {
-  std::latch& latch;
-  ~CountDown() { latch.count_down(); }
-};
-
 void localReader(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket,
                  std::shared_ptr<DatagramQueue> toProxyChan) {
   pthread_setname_np(pthread_self(), "quovel-reader");
@@ -82,6 +76,7 @@ void localReader(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket,
     size_t n = 0;
     Err err = localSocket->Read(buf.get(), kBufferSize, &n);
     if (!err) {
+      // When the stream is idle the write starts from here, on this thread.
       toProxyChan->TryPut(std::string(buf.get(), n));  // dropped when full
       continue;
     }
@@ -95,51 +90,136 @@ void localReader(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket,
   }
 }
 
-void streamReceiver(std::shared_ptr<ProxyStreamClient> stream,
-                    std::shared_ptr<UDPConn> localSocket, StreamWatch* watch,
-                    std::latch* done) {
-  CountDown cd{*done};
-  pthread_setname_np(pthread_self(), "quovel-recv");
-  ProxyDataResponse resp;  // reused for every message
-  for (;;) {
-    if (Err err = stream->Recv(&resp)) {
-      quovel::log::Print("gRPC stream recv error: " + err.Text());
-      watch->signalFailure();
-      return;
+// The receiver and the sender of one stream. Neither has a thread of its
+// own: the receiver's work runs in the stream's read reactions, and the
+// sender's wherever the next element becomes sendable (on the local
+// reader's thread when the stream was idle, else in the reaction that ends
+// the previous write). That spares each datagram two thread wake-ups. The
+// rules stay those of two tasks: what the receiver writes and logs, the
+// sender taking one element at a time in queue order and dropping it once
+// stopSend has fired, a failure signal and a line from each task that
+// fails, and a latch that counts each task down once on its way out.
+class StreamRelay final : public DatagramQueue::Sink,
+                          public std::enable_shared_from_this<StreamRelay> {
+ public:
+  StreamRelay(std::shared_ptr<ProxyStreamClient> stream, std::shared_ptr<UDPConn> localSocket,
+              std::shared_ptr<DatagramQueue> toProxyChan, std::shared_ptr<StreamWatch> watch)
+      : stream_(std::move(stream)),
+        localSocket_(std::move(localSocket)),
+        toProxyChan_(std::move(toProxyChan)),
+        watch_(std::move(watch)) {}
+
+  // Starts the receiver, then the sender.
+  void Start() {
+    std::shared_ptr<StreamRelay> self = shared_from_this();
+    ProxyStreamClient::RelayHooks hooks;
+    hooks.onMessage = [self](const ProxyDataResponse& resp) { return self->received(resp); };
+    hooks.onSent = [self] { self->sent(); };
+    hooks.onEnded = [self](bool recvFailed, const Err& err) { self->ended(recvFailed, err); };
+    stream_->StartRelay(std::move(hooks));
+    toProxyChan_->Attach(self);
+  }
+
+  // Fires stopSend: the sender takes nothing more from the queue.
+  void StopSend() {
+    if (toProxyChan_->Detach(this) == DatagramQueue::DetachResult::kIdle) tasks_.count_down();
+    // kBusy: the element's owner counts down once it sees the stop;
+    // kNotAttached: the sender has failed and counts down itself.
+  }
+
+  // Waits until both tasks have ended.
+  void Wait() { tasks_.wait(); }
+
+  // The sender takes one element.
+  void Deliver(std::string&& item) override {
+    // Present even when empty: an empty item is a keepalive.
+    if (stream_->StartSend(std::move(item))) return;  // sent() goes on
+    // The call takes no more writes: the send has failed, unless stopSend
+    // fired meanwhile, in which case the element is just dropped.
+    if (toProxyChan_->Detach(this) == DatagramQueue::DetachResult::kNotAttached) {
+      tasks_.count_down();
+    } else {
+      sendFailed();
     }
+  }
+
+ private:
+  // Receiver: one message from the proxy.
+  bool received(const ProxyDataResponse& resp) {
     const std::string& msg = resp.message();
     if (!msg.empty()) {
-      if (Err err = localSocket->Write(msg.data(), msg.size())) {
+      if (Err err = localSocket_->Write(msg.data(), msg.size())) {
         quovel::log::Print("socket write error: " + err.Text());
-        watch->signalFailure();
-        return;
+        watch_->signalFailure();
+        return false;  // the receiver ends; counted down when the call ends
       }
-    } else if (Err err = localSocket->Write(msg.data(), 0)) {
+    } else if (Err err = localSocket_->Write(msg.data(), 0)) {
       quovel::log::Print("write error on keepalive: " + err.Text());
     }
+    return true;
   }
-}
 
-void streamSender(std::shared_ptr<ProxyStreamClient> stream,
-                  std::shared_ptr<DatagramQueue> toProxyChan,
-                  const DatagramQueue::StopSignal* stopSend, StreamWatch* watch,
-                  std::latch* done) {
-  CountDown cd{*done};
-  pthread_setname_np(pthread_self(), "quovel-send");
-  std::string item;
-  ProxyDataRequest req;
-  for (;;) {
-    if (!toProxyChan->Take(&item, *stopSend)) return;
-    if (toProxyChan->Stopped(*stopSend)) return;  // the element is dropped
-    // Present even when empty: an empty item is a keepalive.
-    req.set_message(std::move(item));
-    if (Err err = stream->Send(&req)) {
-      quovel::log::Print("gRPC stream send error: " + err.Text());
-      watch->signalFailure();
-      return;
+  // Sender: the write in progress has finished; on to the next element.
+  void sent() {
+    std::string item;
+    switch (toProxyChan_->Next(this, &item)) {
+      case DatagramQueue::NextResult::kItem:
+        Deliver(std::move(item));
+        return;
+      case DatagramQueue::NextResult::kIdle:
+        return;
+      case DatagramQueue::NextResult::kStopped:
+        tasks_.count_down();
+        return;
     }
   }
-}
+
+  // Sender: a send failed. Its line carries the call's end, as a failed
+  // Send reports it, so it waits for the end when that has not come yet.
+  void sendFailed() {
+    Err endErr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      sendFailed_ = true;
+      if (!callEnded_) return;  // ended() reports it
+      endErr = endErr_;
+    }
+    reportSendFailure(endErr);
+  }
+
+  void reportSendFailure(const Err& endErr) {
+    quovel::log::Print("gRPC stream send error: " + endErr.Text());
+    watch_->signalFailure();
+    tasks_.count_down();
+  }
+
+  // The call has ended: the receiver ends with it.
+  void ended(bool recvFailed, const Err& endErr) {
+    bool reportSend;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      callEnded_ = true;
+      endErr_ = endErr;
+      reportSend = sendFailed_;
+    }
+    if (recvFailed) {
+      quovel::log::Print("gRPC stream recv error: " + endErr.Text());
+      watch_->signalFailure();
+    }
+    tasks_.count_down();
+    if (reportSend) reportSendFailure(endErr);
+  }
+
+  std::shared_ptr<ProxyStreamClient> stream_;
+  std::shared_ptr<UDPConn> localSocket_;
+  std::shared_ptr<DatagramQueue> toProxyChan_;
+  std::shared_ptr<StreamWatch> watch_;
+  std::latch tasks_{2};
+  std::mutex mu_;
+  bool callEnded_ = false;
+  bool sendFailed_ = false;
+  Err endErr_;
+};
 
 }  // namespace
 
@@ -192,20 +272,16 @@ void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<UDPConn> localSoc
     if (!stream && !reconnect()) return;
 
     auto watch = std::make_shared<StreamWatch>();
-    DatagramQueue::StopSignal stopSend;
-    std::latch tasks(2);
-    std::thread receiver(streamReceiver, stream, localSocket, watch.get(), &tasks);
-    std::thread sender(streamSender, stream, toProxyChan, &stopSend, watch.get(), &tasks);
+    auto relay = std::make_shared<StreamRelay>(stream, localSocket, toProxyChan, watch);
+    relay->Start();
     uint64_t hook = ctx->OnDone([watch] { watch->signalCtx(); });
 
     bool ctxFired = watch->wait();
 
     // Teardown: cancel the stream, stop the sender, wait for both tasks.
     if (cancel) cancel();
-    toProxyChan->Stop(stopSend);
-    tasks.wait();
-    receiver.join();
-    sender.join();
+    relay->StopSend();
+    relay->Wait();
     ctx->RemoveOnDone(hook);
 
     if (ctxFired) return;

@@ -127,10 +127,19 @@ void ProxyStreamClient::removeHolds(int n) {
   for (int i = 0; i < n; ++i) RemoveHold();
 }
 
+namespace {
+
+// What a receive or send reports once the call has ended.
+Err endError(const grpc::Status& status) {
+  if (status.ok()) return Err::New("EOF");
+  return rpcStatusError(status);
+}
+
+}  // namespace
+
 Err ProxyStreamClient::endErrorLocked(std::unique_lock<std::mutex>& lk) {
   cv_.wait(lk, [this] { return done_; });
-  if (status_.ok()) return Err::New("EOF");
-  return rpcStatusError(status_);
+  return endError(status_);
 }
 
 Err ProxyStreamClient::Header() {
@@ -176,6 +185,40 @@ Err ProxyStreamClient::Recv(ProxyDataResponse* resp) {
   return endErrorLocked(lk);
 }
 
+void ProxyStreamClient::StartRelay(RelayHooks hooks) {
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended = done_;
+    relay_ = true;
+    relayReading_ = true;
+    if (!done_) {
+      hooks_ = std::move(hooks);
+      if (closing_) return;  // the first receive fails: OnDone reports it
+      readInFlight_ = true;
+    }
+  }
+  if (ended) {
+    // The call ended before the relay began (cancelled meanwhile): the
+    // first receive fails.
+    if (hooks.onEnded) hooks.onEnded(true, endError(status_));
+    return;
+  }
+  StartRead(&readBuf_);
+}
+
+bool ProxyStreamClient::StartSend(std::string&& message) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (writeFailed_ || closing_) return false;
+    writeInFlight_ = true;
+    // Moved, not copied: the library encodes straight from the datagram.
+    writeBuf_.set_message(std::move(message));
+  }
+  StartWrite(&writeBuf_);
+  return true;
+}
+
 void ProxyStreamClient::Cancel() {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -211,6 +254,33 @@ void ProxyStreamClient::OnReadInitialMetadataDone(bool ok) {
 
 void ProxyStreamClient::OnReadDone(bool ok) {
   int n = 0;
+  bool relay;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    relay = relay_;
+  }
+  if (relay && ok) {
+    // The message goes on from here, on the library's thread; then the next
+    // read starts unless the call is closing or the relay stopped receiving.
+    bool more = hooks_.onMessage(readBuf_);
+    bool next = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (more && !closing_) {
+        next = true;  // readInFlight_ stays set
+      } else {
+        readInFlight_ = false;
+        if (!more) relayReading_ = false;
+        if (readHold_) {
+          readHold_ = false;
+          n = 1;
+        }
+      }
+    }
+    if (next) StartRead(&readBuf_);
+    removeHolds(n);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     readInFlight_ = false;
@@ -229,8 +299,10 @@ void ProxyStreamClient::OnReadDone(bool ok) {
 void ProxyStreamClient::OnWriteDone(bool ok) {
   int n = 0;
   bool startNext = false;
+  bool relay;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    relay = relay_;
     if (!ok) {
       writeInFlight_ = false;
       hasPending_ = false;  // the call is over; the waiting message is lost with it
@@ -251,11 +323,16 @@ void ProxyStreamClient::OnWriteDone(bool ok) {
   }
   cv_.notify_all();
   if (startNext) StartWrite(&writeBuf_);
+  // Before the holds go: the hook may start the next write, which the
+  // call then still takes unless it is closing.
+  if (relay && hooks_.onSent) hooks_.onSent();
   removeHolds(n);
 }
 
 void ProxyStreamClient::OnDone(const grpc::Status& s) {
   uint64_t ctxHook;
+  RelayHooks hooks;
+  bool recvFailed;
   {
     std::lock_guard<std::mutex> lk(mu_);
     done_ = true;
@@ -263,8 +340,15 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
     status_ = s;
     ctxHook = ctxHook_;
     ctxHook_ = 0;
+    hooks = std::move(hooks_);
+    hooks_ = RelayHooks();
+    recvFailed = relayReading_;
   }
   cv_.notify_all();
+  if (hooks.onEnded) hooks.onEnded(recvFailed, endError(s));
+  // The hooks may hold references to this stream: they go while self_ still
+  // holds one, so that the last goes on the reaper's thread.
+  hooks = RelayHooks();
   conn_->UntrackCall(connHook_);
   if (ctx_ && ctxHook) ctx_->RemoveOnDone(ctxHook);
   std::shared_ptr<ProxyStreamClient> keep;

@@ -1,13 +1,15 @@
 // The client end of one ProxyStream call, on the callback API so that a
 // stream the proxy ends without response headers (trailers-only) is seen as
-// a failed header handshake. The blocking operations are for the relay's
-// tasks: one Send and one Recv may be in progress at the same time.
+// a failed header handshake. Two ways to move messages: the blocking Send
+// and Recv (one of each may be in progress at the same time), or relay mode,
+// in which the call's own reactions do the work (StartRelay, StartSend).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,31 @@ class ProxyStreamClient final
   // Waits for the next message. The end of the call and its failure both
   // come back as the error.
   Err Recv(quovel::proto::ProxyDataResponse* resp);
+
+  // Relay mode: the stream receiver's and sender's work done by the call's
+  // reactions, so that a datagram crosses no thread of ours between the
+  // connection and the local socket. The hooks run on the library's threads
+  // and must not block.
+  struct RelayHooks {
+    // A message arrived: true reads the next one, false ends receiving.
+    std::function<bool(const quovel::proto::ProxyDataResponse&)> onMessage;
+    // The write that StartSend started has finished, well or not (a failed
+    // write shows as a refused StartSend later, as with Send).
+    std::function<void()> onSent;
+    // The call has ended; the last hook to run. `recvFailed` when receiving
+    // had not been ended by onMessage (a receive failed, as Recv would);
+    // `endErr` is the error Recv and Send report after the end.
+    std::function<void(bool recvFailed, const Err& endErr)> onEnded;
+  };
+  // Sets the hooks and starts receiving. When the call has already ended,
+  // runs onEnded at once, on this thread. Called once, and never together
+  // with Recv or Send on the same stream.
+  void StartRelay(RelayHooks hooks);
+  // Starts writing a ProxyDataRequest whose message is `message` (taken
+  // over, even empty), without waiting. One write at a time: the next after
+  // onSent. False when the call takes no more writes (it is ending, or a
+  // write failed); then nothing was started and onSent does not run.
+  bool StartSend(std::string&& message);
 
   // Cancels the call: operations in progress and later ones fail.
   void Cancel();
@@ -94,6 +121,11 @@ class ProxyStreamClient final
   bool hasPending_ = false;  // pendingBuf_ waits for the write in progress
   quovel::proto::ProxyDataRequest writeBuf_;
   quovel::proto::ProxyDataRequest pendingBuf_;
+  // Relay mode.
+  bool relay_ = false;
+  bool relayReading_ = false;  // receiving has not been ended by onMessage
+  RelayHooks hooks_;
+  quovel::proto::ProxyDataResponse readBuf_;  // reused for every message
 };
 
 }  // namespace helper

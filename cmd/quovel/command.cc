@@ -1,5 +1,6 @@
 #include "cmd/quovel/command.h"
 
+#include <absl/synchronization/mutex.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +22,11 @@ namespace {
 
 // One proxy session in the foreground.
 void runSession(const Options& opts) {
+  // Debian's abseil tracks the order in which every mutex is taken, to
+  // report lock cycles; the gRPC library takes several mutexes per relayed
+  // datagram, and the tracking made up about a tenth of the relay's work.
+  // Lock order is the library's own concern, so the tracking is off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Never destroyed: the process ends with _exit while relay tasks may still
   // hold on to its connections.
   auto* h = new helper::Helper();
