@@ -138,7 +138,13 @@ Err UDPConn::Listen(const UDPAddr& laddr, std::shared_ptr<UDPConn>* out) {
 }
 
 bool UDPConn::acquire() {
-  refs_.fetch_add(1, std::memory_order_acquire);
+  // Once the count has reached zero the descriptor is closed and its number
+  // may already belong to another file: never count up from zero, or the
+  // matching release would close that number a second time.
+  int n = refs_.load(std::memory_order_acquire);
+  do {
+    if (n == 0) return false;
+  } while (!refs_.compare_exchange_weak(n, n + 1, std::memory_order_acquire));
   if (closed_.load(std::memory_order_acquire)) {
     release();
     return false;

@@ -4,7 +4,9 @@
 #include "helper/udp_conn.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -217,6 +219,29 @@ TEST(UDPConn, CloseReleasesTheDescriptor) {
     EXPECT_EQ(udptest::CountOpenFds(), before);
   }
   EXPECT_EQ(udptest::CountOpenFds(), before);
+}
+
+TEST(UDPConn, CallsAfterCloseLeaveAReusedDescriptorNumberAlone) {
+  // After Close the number of the socket goes to the next file opened. A
+  // read, write or timeout change on the closed connection must fail
+  // without touching that file.
+  FakeUDPPeer peer;
+  auto conn = dial(peer.addr());
+  ASSERT_TRUE(conn);
+  int old = conn->fd();
+  ASSERT_FALSE(conn->Close());
+  int reused = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(reused, old) << "the lowest free number was expected to be reused";
+  char b[8];
+  size_t n = 0;
+  EXPECT_TRUE(conn->Read(b, sizeof b, &n));
+  EXPECT_TRUE(conn->ReadFrom(b, sizeof b, &n, nullptr));
+  EXPECT_TRUE(conn->Write("x", 1));
+  EXPECT_TRUE(conn->WriteTo("x", 1, conn->RemoteAddr()));
+  EXPECT_TRUE(conn->SetReadTimeout(std::chrono::seconds(1)));
+  EXPECT_EQ(::fcntl(reused, F_GETFD), FD_CLOEXEC) << "the reused descriptor was closed";
+  EXPECT_EQ(::write(reused, "y", 1), 1);
+  ::close(reused);
 }
 
 }  // namespace
