@@ -31,7 +31,7 @@ int64_t MonoNs() {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd,
-            const std::vector<std::string>& extraEnv, std::string* err) {
+            const std::vector<std::string>& extraEnv, std::string* err, bool newSession) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
@@ -74,8 +74,12 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd,
       }
     }
   }
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  if (newSession) posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &at, args.data(), envp.data());
+  posix_spawnattr_destroy(&at);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     if (err) *err = argv[0] + ": " + std::strerror(rc);

@@ -14,9 +14,11 @@ int64_t MonoNs();
 // Starts argv[0] (looked up on PATH) with stdin from /dev/null and stdout /
 // stderr on the given descriptors (-1: /dev/null). extraEnv entries
 // "NAME=value" replace or add environment variables. Returns the pid or -1
-// (with *err set).
+// (with *err set). With `newSession` the process starts a session of its
+// own, as quovel's detached child does: where the kernel groups scheduling
+// by session, this puts a baseline on the same footing as quovel.
 pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd,
-            const std::vector<std::string>& extraEnv, std::string* err);
+            const std::vector<std::string>& extraEnv, std::string* err, bool newSession = false);
 
 // Every process the benchmark is responsible for: Track it when it is
 // known, and KillAll ends (SIGTERM, then SIGKILL) every tracked one that

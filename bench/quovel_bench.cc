@@ -398,14 +398,18 @@ bool StartPath(const std::string& name, GrpcProxy* grpc, PathRun* run) {
   } else if (name == "floor" || name == "socat") {
     int echoPort = FreeUdpPort(), listenPort = FreeUdpPort();
     auto env = BenchEnv("");
-    run->echo = Spawn({opt.fakebin + "/mosh-server", "--echo-port", std::to_string(echoPort)}, -1, -1, env, &err);
+    // The relay and the echo responder each run in a session of their own,
+    // as quovel's detached child and the stand-in's responder do.
+    run->echo = Spawn({opt.fakebin + "/mosh-server", "--echo-port", std::to_string(echoPort)}, -1, -1, env, &err,
+                      /*newSession=*/true);
     if (name == "floor")
-      run->relay = Spawn({opt.floor, std::to_string(listenPort), std::to_string(echoPort)}, -1, 2, env, &err);
+      run->relay = Spawn({opt.floor, std::to_string(listenPort), std::to_string(echoPort)}, -1, 2, env, &err,
+                         /*newSession=*/true);
     else
       run->relay = Spawn({opt.socat, "-T", "3600", "UDP4-LISTEN:" + std::to_string(listenPort) +
                                                        ",bind=127.0.0.1,reuseaddr",
                           "UDP4:127.0.0.1:" + std::to_string(echoPort)},
-                         -1, 2, env, &err);
+                         -1, 2, env, &err, /*newSession=*/true);
     if (run->echo < 0 || run->relay < 0) {
       run->res.error = err;
       return false;
