@@ -1,6 +1,9 @@
 #include "helper/proxy_stream_client.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -8,6 +11,85 @@ namespace helper {
 
 using quovel::proto::ProxyDataRequest;
 using quovel::proto::ProxyDataResponse;
+
+namespace {
+
+thread_local bool tOnQueueThread = false;
+
+// The completion queue of every stream, and the one thread that waits on
+// it, without a timeout: while no datagram moves it sleeps. Both live as
+// long as the process.
+grpc::CompletionQueue* completionQueue() {
+  static grpc::CompletionQueue* cq = [] {
+    auto* q = new grpc::CompletionQueue();
+    std::thread([q] {
+      pthread_setname_np(pthread_self(), "quovel-grpc");
+      tOnQueueThread = true;
+      void* tag;
+      bool ok;
+      while (q->Next(&tag, &ok)) {
+        auto* t = static_cast<ProxyStreamClient::Tag*>(tag);
+        t->stream->Complete(t->op, ok);
+      }
+    }).detach();
+    return q;
+  }();
+  return cq;
+}
+
+// Tells a trailers-only answer (the call ended without response headers)
+// from headers that came first, as the callback API itself does.
+class TrailersOnlyProbe final : public grpc::ClientUnaryReactor {
+ public:
+  static bool Check(const grpc_call* call) {
+    static const TrailersOnlyProbe probe{};
+    return probe.InternalTrailersOnly(call);
+  }
+};
+
+// Runs work away from the callers' threads and the queue's thread: OnDone
+// when the last hold goes on a thread of ours (which may hold locks that
+// OnDone takes), and the last reference to an ended stream. A stream holds
+// its client context, and the context holds the channel: dropping the last
+// reference to a channel inside a reaction would tear the channel down
+// under the very call that reports to it.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper();  // lives as long as the process
+    return *r;
+  }
+  void Run(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      items_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void Dispose(std::shared_ptr<ProxyStreamClient> p) {
+    Run([p = std::move(p)]() mutable { p.reset(); });
+  }
+
+ private:
+  Reaper() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !items_.empty(); });
+        batch.swap(items_);
+      }
+      for (auto& fn : batch) fn();
+      batch.clear();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> items_;
+};
+
+}  // namespace
 
 Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::string& token,
                             const ContextPtr& ctx, std::shared_ptr<ProxyStreamClient>* out) {
@@ -26,7 +108,7 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
   if (s->connHook_ == 0) return GRPCConn::ClosedError();
 
   s->self_ = s;
-  conn->Stub().async()->ProxyStream(&s->context_, s.get());
+  s->rw_ = conn->Stub().PrepareAsyncProxyStream(&s->context_, completionQueue());
   // One hold per side keeps the call object alive while the relay may still
   // start a read or a write from its own threads.
   s->AddMultipleHolds(2);
@@ -64,43 +146,6 @@ namespace {
 
 std::atomic<int> gLiveStreams{0};
 
-// Ends streams away from the library's threads. A stream holds its client
-// context, and the context holds the channel: when the last reference to a
-// channel goes away on one of the library's callback threads, the channel's
-// teardown joins that very thread and frees what it still uses. So OnDone
-// hands its reference here instead of dropping it.
-class Reaper {
- public:
-  static Reaper& Get() {
-    static Reaper* r = new Reaper();  // lives as long as the process
-    return *r;
-  }
-  void Dispose(std::shared_ptr<ProxyStreamClient> p) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      items_.push_back(std::move(p));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Reaper() { std::thread([this] { run(); }).detach(); }
-  void run() {
-    std::vector<std::shared_ptr<ProxyStreamClient>> batch;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return !items_.empty(); });
-        batch.swap(items_);
-      }
-      batch.clear();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<ProxyStreamClient>> items_;
-};
-
 }  // namespace
 
 ProxyStreamClient::ProxyStreamClient() { gLiveStreams.fetch_add(1, std::memory_order_relaxed); }
@@ -125,6 +170,110 @@ int ProxyStreamClient::closeLocked() {
 
 void ProxyStreamClient::removeHolds(int n) {
   for (int i = 0; i < n; ++i) RemoveHold();
+}
+
+void ProxyStreamClient::StartCall() {
+  {
+    std::lock_guard<std::mutex> lk(callMu_);
+    pendingOps_ += 2;
+  }
+  rw_->StartCall(&tagStart_);
+  rw_->ReadInitialMetadata(&tagHeader_);
+}
+
+void ProxyStreamClient::StartRead(ProxyDataResponse* resp) {
+  {
+    std::lock_guard<std::mutex> lk(callMu_);
+    ++pendingOps_;
+    // A read started before the headers would ask for them a second time.
+    if (!headerRead_) {
+      deferredRead_ = resp;
+      return;
+    }
+  }
+  rw_->Read(resp, &tagRead_);
+}
+
+void ProxyStreamClient::StartWrite(const ProxyDataRequest* req) {
+  {
+    std::lock_guard<std::mutex> lk(callMu_);
+    ++pendingOps_;
+    // The start sends the request headers with the same operation set that
+    // a write uses: a write waits until the start has completed.
+    if (!started_) {
+      deferredWrite_ = req;
+      return;
+    }
+  }
+  rw_->Write(*req, &tagWrite_);
+}
+
+void ProxyStreamClient::AddMultipleHolds(int n) {
+  std::lock_guard<std::mutex> lk(callMu_);
+  pendingOps_ += n;
+}
+
+void ProxyStreamClient::RemoveHold() { release(); }
+
+void ProxyStreamClient::release() {
+  {
+    std::lock_guard<std::mutex> lk(callMu_);
+    --pendingOps_;
+    if (pendingOps_ > 0 || !finished_ || doneRun_) return;
+    doneRun_ = true;
+  }
+  if (tOnQueueThread) {
+    OnDone(finalStatus_);
+  } else {
+    Reaper::Get().Run([this] { OnDone(finalStatus_); });  // self_ keeps it
+  }
+}
+
+void ProxyStreamClient::Complete(Op op, bool ok) {
+  switch (op) {
+    case Op::kStart: {
+      const ProxyDataRequest* deferred;
+      {
+        std::lock_guard<std::mutex> lk(callMu_);
+        started_ = true;
+        deferred = deferredWrite_;
+        deferredWrite_ = nullptr;
+      }
+      if (deferred) rw_->Write(*deferred, &tagWrite_);
+      break;
+    }
+    case Op::kHeader: {
+      bool trailersOnly = ok && TrailersOnlyProbe::Check(context_.c_call());
+      ProxyDataResponse* deferred;
+      {
+        std::lock_guard<std::mutex> lk(callMu_);
+        headerRead_ = true;
+        deferred = deferredRead_;
+        deferredRead_ = nullptr;
+      }
+      rw_->Finish(&finalStatus_, &tagFinish_);
+      if (deferred) rw_->Read(deferred, &tagRead_);
+      OnReadInitialMetadataDone(ok && !trailersOnly);
+      break;
+    }
+    case Op::kRead:
+      OnReadDone(ok);
+      break;
+    case Op::kWrite:
+      OnWriteDone(ok);
+      break;
+    case Op::kFinish: {
+      {
+        std::lock_guard<std::mutex> lk(callMu_);
+        finished_ = true;
+        if (pendingOps_ > 0 || doneRun_) return;
+        doneRun_ = true;
+      }
+      OnDone(finalStatus_);
+      return;
+    }
+  }
+  release();
 }
 
 namespace {
@@ -260,7 +409,7 @@ void ProxyStreamClient::OnReadDone(bool ok) {
     relay = relay_;
   }
   if (relay && ok) {
-    // The message goes on from here, on the library's thread; then the next
+    // The message goes on from here, on the completion queue's thread; then the next
     // read starts unless the call is closing or the relay stopped receiving.
     bool more = hooks_.onMessage(readBuf_);
     bool next = false;

@@ -1,8 +1,16 @@
-// The client end of one ProxyStream call, on the callback API so that a
-// stream the proxy ends without response headers (trailers-only) is seen as
-// a failed header handshake. Two ways to move messages: the blocking Send
-// and Recv (one of each may be in progress at the same time), or relay mode,
-// in which the call's own reactions do the work (StartRelay, StartSend).
+// The client end of one ProxyStream call. A stream the proxy ends without
+// response headers (trailers-only) is seen as a failed header handshake.
+// Two ways to move messages: the blocking Send and Recv (one of each may be
+// in progress at the same time), or relay mode, in which the call's own
+// reactions do the work (StartRelay, StartSend).
+//
+// The call runs on the asynchronous API, with one completion queue and one
+// thread of ours for every stream of the process, which waits without a
+// timeout. (The callback API would need two polling threads of the library
+// that wake several times a second while the session is idle.) That thread
+// runs the reactions below one at a time, in the order the callback API
+// would: the header reaction first, the end (OnDone) last, once the call
+// has ended, no read or write is in progress and both holds are given back.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -21,9 +29,7 @@
 
 namespace helper {
 
-class ProxyStreamClient final
-    : public grpc::ClientBidiReactor<quovel::proto::ProxyDataRequest,
-                                     quovel::proto::ProxyDataResponse> {
+class ProxyStreamClient final {
  public:
   // Opens a ProxyStream call on `conn` with the metadata "session-token"
   // set to `token`. The call is cancelled when `ctx` fires (the stream keeps
@@ -31,7 +37,7 @@ class ProxyStreamClient final
   static Err Open(const std::shared_ptr<GRPCConn>& conn, const std::string& token,
                   const ContextPtr& ctx, std::shared_ptr<ProxyStreamClient>* out);
 
-  ~ProxyStreamClient() override;
+  ~ProxyStreamClient();
 
   // How many stream objects exist in the process (for leak checks).
   static int LiveCount();
@@ -51,8 +57,8 @@ class ProxyStreamClient final
 
   // Relay mode: the stream receiver's and sender's work done by the call's
   // reactions, so that a datagram crosses no thread of ours between the
-  // connection and the local socket. The hooks run on the library's threads
-  // and must not block.
+  // connection and the local socket. The hooks run on the completion
+  // queue's thread and must not block.
   struct RelayHooks {
     // A message arrived: true reads the next one, false ends receiving.
     std::function<bool(const quovel::proto::ProxyDataResponse&)> onMessage;
@@ -80,14 +86,33 @@ class ProxyStreamClient final
   // Waits for the end of the call and returns its final status.
   grpc::Status FinalStatus();
 
-  // The reactions of the call (run on the library's threads).
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnDone(const grpc::Status& s) override;
+  // The reactions of the call (run on the completion queue's thread).
+  void OnReadInitialMetadataDone(bool ok);
+  void OnReadDone(bool ok);
+  void OnWriteDone(bool ok);
+  void OnDone(const grpc::Status& s);
+
+  // What a completion on the queue stands for.
+  enum class Op { kStart, kHeader, kRead, kWrite, kFinish };
+  struct Tag {
+    ProxyStreamClient* stream;
+    Op op;
+  };
+  // Runs the reaction for one completion (the queue's thread only).
+  void Complete(Op op, bool ok);
 
  private:
   ProxyStreamClient();
+  // The operations of the call, with the callback API's rules: each started
+  // read and write gets its reaction, a hold keeps OnDone back.
+  void StartCall();
+  void StartRead(quovel::proto::ProxyDataResponse* resp);
+  void StartWrite(const quovel::proto::ProxyDataRequest* req);
+  void AddMultipleHolds(int n);
+  void RemoveHold();
+  // One operation or hold less; runs OnDone when it was the last and the
+  // call has ended. `this` may be gone afterwards.
+  void release();
   // Stops starting operations: gives back the hold of each side that has
   // no operation in progress. Called with mu_ held; returns how many holds
   // to give back once mu_ is released.
@@ -98,6 +123,25 @@ class ProxyStreamClient final
   Err endErrorLocked(std::unique_lock<std::mutex>& lk);
 
   grpc::ClientContext context_;
+  // Lives in the call's arena: destroyed before context_, which frees it.
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<quovel::proto::ProxyDataRequest,
+                                                         quovel::proto::ProxyDataResponse>>
+      rw_;
+  Tag tagStart_{this, Op::kStart};
+  Tag tagHeader_{this, Op::kHeader};
+  Tag tagRead_{this, Op::kRead};
+  Tag tagWrite_{this, Op::kWrite};
+  Tag tagFinish_{this, Op::kFinish};
+  // The call's own state, under callMu_ (never held while a reaction runs).
+  std::mutex callMu_;
+  int pendingOps_ = 0;       // holds, and operations whose reaction has not run
+  bool started_ = false;     // the start has completed
+  const quovel::proto::ProxyDataRequest* deferredWrite_ = nullptr;  // waits for it
+  bool headerRead_ = false;  // the header reaction has run
+  quovel::proto::ProxyDataResponse* deferredRead_ = nullptr;  // waits for the headers
+  bool finished_ = false;    // the final status is in
+  bool doneRun_ = false;
+  grpc::Status finalStatus_;
   std::shared_ptr<GRPCConn> conn_;
   uint64_t connHook_ = 0;
   ContextPtr ctx_;
