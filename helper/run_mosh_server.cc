@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -102,16 +101,6 @@ Err getFreeUDPPort(int* port) {
   *port = conn->LocalAddr().Port();
   conn->Close();
   return {};
-}
-
-void waitForProcessExit(int64_t pid) {
-  if (pid <= 0) return;
-  // A number beyond the process id type names no process we could probe.
-  if (pid > static_cast<int64_t>(static_cast<pid_t>(~0u >> 1))) return;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(100'000'000));
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return;
-  }
 }
 
 Err Helper::RunMoshServer() {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -539,6 +540,51 @@ TEST(WaitForProcessExit, WaitsWhileTheProcessLives) {
   auto took = Clock::now() - t0;
   reaper.join();
   EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 5000ms);
+}
+
+// Voluntary context switches of the calling thread so far.
+long threadWakeups() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
+TEST(WaitForProcessExit, SleepsWhileTheProcessLives) {
+  // A detached mosh-server lives for days: waiting for it must not wake the
+  // thread every 100 ms (that would be 15 wake-ups here).
+  pid_t pid = spawnShell("sleep 1.5");
+  ASSERT_GT(pid, 0);
+  std::thread reaper([pid] {
+    int st;
+    waitExit(pid, 10000ms, &st);
+  });
+  long before = threadWakeups();
+  auto t0 = Clock::now();
+  waitForProcessExit(pid);
+  auto took = Clock::now() - t0;
+  long wakeups = threadWakeups() - before;
+  reaper.join();
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5000ms);
+  EXPECT_LE(wakeups, 6);
+}
+
+TEST(WaitForProcessExit, AnUnreapedProcessStillCounts) {
+  // The wait ends when the probe no longer finds the process; a process that
+  // has ended but is not yet reaped is still found.
+  pid_t pid = spawnShell("exit 0");
+  ASSERT_GT(pid, 0);
+  std::thread reaper([pid] {
+    std::this_thread::sleep_for(800ms);
+    int st;
+    waitExit(pid, 10000ms, &st);
+  });
+  auto t0 = Clock::now();
+  waitForProcessExit(pid);
+  auto took = Clock::now() - t0;
+  reaper.join();
+  EXPECT_GE(took, 750ms);
   EXPECT_LT(took, 5000ms);
 }
 
