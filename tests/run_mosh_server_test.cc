@@ -527,65 +527,56 @@ TEST(WaitForProcessExit, NoProcessIdReturnsAtOnce) {
   }
 }
 
-TEST(WaitForProcessExit, WaitsWhileTheProcessLives) {
-  pid_t pid = spawnShell("sleep 0.5");
-  ASSERT_GT(pid, 0);
-  // Reap it as soon as it ends, or the probe would still find its zombie.
-  std::thread reaper([pid] {
+// What one waitForProcessExit on a child running `script` took, while
+// another thread reaps the child, `reapAfter` after the start or as soon as it
+// ends (without a reaper the probe would go on finding its zombie).
+struct ExitWait {
+  Clock::duration took{};
+  long wakeups = 0;  // voluntary context switches of the waiting thread
+};
+
+ExitWait waitWhileReaping(const std::string& script, std::chrono::milliseconds reapAfter = 0ms) {
+  ExitWait w;
+  pid_t pid = spawnShell(script);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return w;
+  std::thread reaper([pid, reapAfter] {
+    std::this_thread::sleep_for(reapAfter);
     int st;
     waitExit(pid, 10000ms, &st);
   });
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
   auto t0 = Clock::now();
   waitForProcessExit(pid);
-  auto took = Clock::now() - t0;
+  w.took = Clock::now() - t0;
+  ::getrusage(RUSAGE_THREAD, &after);
+  w.wakeups = after.ru_nvcsw - before.ru_nvcsw;
   reaper.join();
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 5000ms);
+  return w;
 }
 
-// Voluntary context switches of the calling thread so far.
-long threadWakeups() {
-  rusage ru{};
-  ::getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_nvcsw;
+TEST(WaitForProcessExit, WaitsWhileTheProcessLives) {
+  ExitWait w = waitWhileReaping("sleep 0.5");
+  EXPECT_GE(w.took, 450ms);
+  EXPECT_LT(w.took, 5000ms);
 }
 
 TEST(WaitForProcessExit, SleepsWhileTheProcessLives) {
   // A detached mosh-server lives for days: waiting for it must not wake the
   // thread every 100 ms (that would be 15 wake-ups here).
-  pid_t pid = spawnShell("sleep 1.5");
-  ASSERT_GT(pid, 0);
-  std::thread reaper([pid] {
-    int st;
-    waitExit(pid, 10000ms, &st);
-  });
-  long before = threadWakeups();
-  auto t0 = Clock::now();
-  waitForProcessExit(pid);
-  auto took = Clock::now() - t0;
-  long wakeups = threadWakeups() - before;
-  reaper.join();
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 5000ms);
-  EXPECT_LE(wakeups, 6);
+  ExitWait w = waitWhileReaping("sleep 1.5");
+  EXPECT_GE(w.took, 1400ms);
+  EXPECT_LT(w.took, 5000ms);
+  EXPECT_LE(w.wakeups, 6);
 }
 
 TEST(WaitForProcessExit, AnUnreapedProcessStillCounts) {
   // The wait ends when the probe no longer finds the process; a process that
   // has ended but is not yet reaped is still found.
-  pid_t pid = spawnShell("exit 0");
-  ASSERT_GT(pid, 0);
-  std::thread reaper([pid] {
-    std::this_thread::sleep_for(800ms);
-    int st;
-    waitExit(pid, 10000ms, &st);
-  });
-  auto t0 = Clock::now();
-  waitForProcessExit(pid);
-  auto took = Clock::now() - t0;
-  reaper.join();
-  EXPECT_GE(took, 750ms);
-  EXPECT_LT(took, 5000ms);
+  ExitWait w = waitWhileReaping("exit 0", 800ms);
+  EXPECT_GE(w.took, 750ms);
+  EXPECT_LT(w.took, 5000ms);
 }
 
 TEST(WaitProcess, ExitStatusText) {
