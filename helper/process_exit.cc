@@ -20,21 +20,19 @@
 namespace helper {
 namespace {
 
-// Blocks until `pid` has ended. False when no process descriptor could be
-// had for it (no such process any more, or a kernel without pidfd_open).
-bool sleepUntilExit(pid_t pid) {
+// Blocks until `pid` has ended. Returns at once when no process descriptor
+// can be had for it (no such process any more, or a kernel without
+// pidfd_open); the probes then tell.
+void sleepUntilExit(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
-  if (fd < 0) return false;
+  if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
-  int r;
-  while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   ::close(fd);
-  return r > 0;
 #else
   (void)pid;
-  return false;
 #endif
 }
 
