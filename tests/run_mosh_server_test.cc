@@ -527,14 +527,14 @@ TEST(WaitForProcessExit, NoProcessIdReturnsAtOnce) {
   }
 }
 
-// What one waitForProcessExit on a child running `script` took, while
-// another thread reaps the child, `reapAfter` after the start or as soon as it
-// ends (without a reaper the probe would go on finding its zombie).
 struct ExitWait {
   Clock::duration took{};
   long wakeups = 0;  // voluntary context switches of the waiting thread
 };
 
+// What one waitForProcessExit on a child running `script` took, while
+// another thread reaps the child, `reapAfter` after the start or as soon as it
+// ends (without a reaper the probe would go on finding its zombie).
 ExitWait waitWhileReaping(const std::string& script, std::chrono::milliseconds reapAfter = 0ms) {
   ExitWait w;
   pid_t pid = spawnShell(script);
