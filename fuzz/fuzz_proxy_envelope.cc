@@ -21,13 +21,14 @@
 #include "proxy/envelope.h"
 #include "proxy/session_manager.h"
 #include "proxy/udp_frontend.h"
+#include "proto/wire.h"
 
 namespace {
 
 using namespace quovel::proxy;
 
-helper::UDPAddr loopback(int port) {
-  helper::UDPAddr a;
+net::UDPAddr loopback(int port) {
+  net::UDPAddr a;
   auto& sin = reinterpret_cast<sockaddr_in&>(a.ss);
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -40,7 +41,7 @@ struct World {
   Counters counters;
   std::unique_ptr<SessionManager> mgr;
   std::unique_ptr<UDPFrontend> front;  // never Listen()ed: replies fail to send, which is fine
-  helper::UDPAddr local = loopback(7000);
+  net::UDPAddr local = loopback(7000);
 
   World() {
     quovel::log::SetSink([](std::string_view) {});
@@ -56,7 +57,7 @@ struct World {
 
   // A live session's token, opening one when none is left.
   std::shared_ptr<Session> live() {
-    helper::UDPAddr from = loopback(9);
+    net::UDPAddr from = loopback(9);
     OpenResult r = mgr->Open("udp", "127.0.0.1", "fuzz", &from, &local);
     return r.session;
   }
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   if (size > kMaxIncoming) size = kMaxIncoming;  // the reader drops longer ones before this
-  helper::UDPAddr from = loopback(10000 + (mode >> 4));
+  net::UDPAddr from = loopback(10000 + (mode >> 4));
 
   if ((mode & 1) == 0) {
     w->front->handle(data, size, from, w->local);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s) return 0;  // refused (rate or cap): nothing to drive
   quovel::proto::Request req;
   if (size >= 2) {
-    req.set_magic((mode & 8) ? kMagic : static_cast<int32_t>(data[0] | (data[1] << 8)));
+    req.set_magic((mode & 8) ? proto::kMagic : static_cast<int32_t>(data[0] | (data[1] << 8)));
     data += 2;
     size -= 2;
   }

@@ -6,11 +6,12 @@
 
 #include "helper/envelope.h"
 #include "proto/readers.h"
+#include "proto/wire.h"
 
 using helper::envelope::Answer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > helper::envelope::kBufferSize) size = helper::envelope::kBufferSize;
+  if (size > quovel::proto::kDatagramSize) size = quovel::proto::kDatagramSize;
   int type = -1;
   quovel::proto::NewSessionResponse session;
   quovel::proto::ErrorResponse error;

@@ -31,7 +31,7 @@ Err Unmarshal(std::string_view bytes, google::protobuf::MessageLite* msg) {
 
 Request SessionRequest(std::string inner) {
   Request r;
-  r.set_magic(kMagic);
+  r.set_magic(quovel::proto::kMagic);
   r.set_type(Request::NEW_SESSION);
   r.set_message(std::move(inner));
   return r;
@@ -39,7 +39,7 @@ Request SessionRequest(std::string inner) {
 
 Request DataRequest(std::string inner, std::string_view token) {
   Request r;
-  r.set_magic(kMagic);
+  r.set_magic(quovel::proto::kMagic);
   r.set_type(Request::PROXY_DATA);
   r.set_message(std::move(inner));
   if (!token.empty()) r.set_session_token(std::string(token));
@@ -48,7 +48,7 @@ Request DataRequest(std::string inner, std::string_view token) {
 
 Request KeepaliveRequest(std::string_view token) {
   Request r;
-  r.set_magic(kMagic);
+  r.set_magic(quovel::proto::kMagic);
   r.set_type(Request::PROXY_DATA);
   if (!token.empty()) r.set_session_token(std::string(token));
   return r;
@@ -56,7 +56,7 @@ Request KeepaliveRequest(std::string_view token) {
 
 Request CloseRequest(std::string_view token) {
   Request r;
-  r.set_magic(kMagic);
+  r.set_magic(quovel::proto::kMagic);
   r.set_type(Request::CLOSE_SESSION);
   r.set_session_token(std::string(token));
   return r;
@@ -125,7 +125,7 @@ std::string_view DataEnvelopeWriter::EncodeEnvelope() {
 Incoming RelayEnvelopeReader::Read(std::string_view datagram) {
   type_ = 0;
   if (!quovel::proto::ParseResponse(datagram, &resp_)) return Incoming::kUndecodable;
-  if (resp_.magic() != kMagic) return Incoming::kInvalid;
+  if (resp_.magic() != quovel::proto::kMagic) return Incoming::kInvalid;
   type_ = quovel::proto::GetType(resp_);
   if (type_ == Response::CLOSE_SESSION) return Incoming::kClose;
   if (type_ != Response::PROXY_DATA) return Incoming::kUnexpected;
@@ -141,7 +141,7 @@ Answer ReadSessionAnswer(std::string_view datagram, int* type,
   *type = 0;
   Response answer;
   if (!quovel::proto::ParseResponse(datagram, &answer)) return Answer::kUndecodable;
-  if (answer.magic() != kMagic) return Answer::kInvalid;
+  if (answer.magic() != quovel::proto::kMagic) return Answer::kInvalid;
   *type = quovel::proto::GetType(answer);
   if (*type == Response::NEW_SESSION) {
     if (!session->ParseFromString(answer.message())) return Answer::kBadNewSession;

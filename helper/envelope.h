@@ -20,15 +20,12 @@
 
 #include "base/error.h"
 #include "proto/quovel.pb.h"
+#include "proto/wire.h"
 
 namespace helper::envelope {
 
 using quovel::Err;
 
-// The marker in the magic field of every envelope, both ways.
-constexpr int32_t kMagic = 4242;
-// Every read of a datagram socket uses a buffer of this size.
-constexpr size_t kBufferSize = 2048;
 // The text of a decoding failure (the decoder gives none of its own).
 extern const char kDecodeErrorText[];
 
@@ -53,7 +50,7 @@ quovel::proto::Request CloseRequest(std::string_view token);
 // token)).
 class DataEnvelopeWriter {
  public:
-  explicit DataEnvelopeWriter(std::string_view token, size_t maxPayload = kBufferSize);
+  explicit DataEnvelopeWriter(std::string_view token, size_t maxPayload = quovel::proto::kDatagramSize);
 
   // First encoding: the ProxyDataRequest whose message holds payload[0, n)
   // (present also when n is 0). Fails when n exceeds maxPayload.

@@ -19,7 +19,8 @@
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
 #include "helper/proxy_stream_client.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
+#include "proto/wire.h"
 
 namespace helper {
 
@@ -29,7 +30,6 @@ using quovel::proto::ProxyDataRequest;
 using quovel::proto::ProxyDataResponse;
 
 constexpr size_t kQueueCapacity = 100;
-constexpr size_t kBufferSize = 2048;
 constexpr auto kLocalReadTimeout = std::chrono::seconds(5);
 constexpr std::chrono::nanoseconds kInitialBackoff = std::chrono::milliseconds(500);
 constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(3);
@@ -64,17 +64,17 @@ struct StreamWatch {
   }
 };
 
-void localReader(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket,
+void localReader(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
                  std::shared_ptr<DatagramQueue> toProxyChan) {
   pthread_setname_np(pthread_self(), "quovel-reader");
-  std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  std::unique_ptr<char[]> buf(new char[quovel::proto::kDatagramSize]);
   // The receive timeout holds for every read, so each read waits at most
   // 5 s; a failure to set it is ignored.
   (void)localSocket->SetReadTimeout(kLocalReadTimeout);
   for (;;) {
     if (ctx->Done()) return;
     size_t n = 0;
-    Err err = localSocket->Read(buf.get(), kBufferSize, &n);
+    Err err = localSocket->Read(buf.get(), quovel::proto::kDatagramSize, &n);
     if (!err) {
       // When the stream is idle the write starts from here, on this thread.
       toProxyChan->TryPut(std::string(buf.get(), n));  // dropped when full
@@ -102,7 +102,7 @@ void localReader(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket,
 class StreamRelay final : public DatagramQueue::Sink,
                           public std::enable_shared_from_this<StreamRelay> {
  public:
-  StreamRelay(std::shared_ptr<ProxyStreamClient> stream, std::shared_ptr<UDPConn> localSocket,
+  StreamRelay(std::shared_ptr<ProxyStreamClient> stream, std::shared_ptr<net::UDPConn> localSocket,
               std::shared_ptr<DatagramQueue> toProxyChan, std::shared_ptr<StreamWatch> watch)
       : stream_(std::move(stream)),
         localSocket_(std::move(localSocket)),
@@ -211,7 +211,7 @@ class StreamRelay final : public DatagramQueue::Sink,
   }
 
   std::shared_ptr<ProxyStreamClient> stream_;
-  std::shared_ptr<UDPConn> localSocket_;
+  std::shared_ptr<net::UDPConn> localSocket_;
   std::shared_ptr<DatagramQueue> toProxyChan_;
   std::shared_ptr<StreamWatch> watch_;
   std::latch tasks_{2};
@@ -223,7 +223,7 @@ class StreamRelay final : public DatagramQueue::Sink,
 
 }  // namespace
 
-void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket) {
+void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket) {
   if (!ctx) ctx = Context::Background();
   auto toProxyChan = std::make_shared<DatagramQueue>(kQueueCapacity);
   // The reader lives until ctx has fired (seen before each read) or a read

@@ -15,11 +15,15 @@
 #include "helper/context.h"
 #include "proto/quovel.pb.h"
 
+namespace quovel::net {
+class UDPConn;
+}  // namespace quovel::net
+
 namespace helper {
 
 using quovel::Err;
+namespace net = quovel::net;
 
-class UDPConn;
 class GRPCConn;
 class ProxyStreamClient;
 
@@ -49,7 +53,7 @@ class Helper {
 
   // ---- internal state, written by Start ----
   std::shared_ptr<quovel::proto::NewSessionResponse> resp;
-  std::shared_ptr<UDPConn> serverConn;           // datagram transport
+  std::shared_ptr<net::UDPConn> serverConn;           // datagram transport
   std::shared_ptr<GRPCConn> grpcConn;            // gRPC transport
   std::shared_ptr<ProxyStreamClient> grpcStream; // first stream, gRPC only
   CancelFunc streamCancel;                       // ends grpcStream's call
@@ -66,7 +70,7 @@ class Helper {
   // closes the session.
   Err RunMoshServer();
   // gRPC-mode relay, run as a task until ctx fires.
-  void RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<UDPConn> localSocket);
+  void RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket);
 
   // ---- transport halves (session_udp.cc, session_grpc.cc) ----
   Err startUDP(const std::string& targetAddr);
@@ -96,8 +100,8 @@ bool isTransientUDPError(const Err& err);
 bool isFatalUDPError(const Err& err);
 
 // Datagram-mode relay tasks.
-void handleProtoSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out);
-void handleRawSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out,
+void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out);
+void handleRawSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out,
                      std::vector<std::string> tokenOpt = {});
 
 // mosh-server supervision.

@@ -1,4 +1,5 @@
 #include "helper/proxy_stream_client.h"
+#include "proto/wire.h"
 
 #include <pthread.h>
 
@@ -97,7 +98,7 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
   std::shared_ptr<ProxyStreamClient> s(new ProxyStreamClient());
   s->conn_ = conn;
   s->ctx_ = ctx;
-  s->context_.AddMetadata("session-token", token);
+  s->context_.AddMetadata(quovel::proto::kSessionTokenMetadata, token);
   std::weak_ptr<ProxyStreamClient> weak = s;
   auto cancel = [weak] {
     if (auto p = weak.lock()) p->Cancel();

@@ -21,7 +21,7 @@
 #include "helper/helper.h"
 #include "helper/line_reader.h"
 #include "helper/mosh_patterns.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
 namespace helper {
 namespace {
@@ -94,10 +94,10 @@ void pointAtDevNull(int target) {
 }  // namespace
 
 Err getFreeUDPPort(int* port) {
-  UDPAddr addr;
-  if (Err e = ResolveUDPAddr("localhost:0", &addr)) return e;
-  std::shared_ptr<UDPConn> conn;
-  if (Err e = UDPConn::Listen(addr, &conn)) return e;
+  net::UDPAddr addr;
+  if (Err e = net::ResolveUDPAddr("localhost:0", &addr)) return e;
+  std::shared_ptr<net::UDPConn> conn;
+  if (Err e = net::UDPConn::Listen(addr, &conn)) return e;
   *port = conn->LocalAddr().Port();
   conn->Close();
   return {};
@@ -114,23 +114,23 @@ Err Helper::RunMoshServer() {
     onExit.Add([c] { c->Close(); });
   }
   if (serverConn) {
-    std::shared_ptr<UDPConn> c = serverConn;
+    std::shared_ptr<net::UDPConn> c = serverConn;
     onExit.Add([c] { c->Close(); });
   }
 
   int port = 0;
   if (Err e = getFreeUDPPort(&port)) return e;
-  UDPAddr localAddr;
-  if (Err e = ResolveUDPAddr("localhost:" + std::to_string(port), &localAddr)) return e;
-  std::shared_ptr<UDPConn> localSocket;
-  if (Err e = UDPConn::Dial(localAddr, &localSocket)) return e;
+  net::UDPAddr localAddr;
+  if (Err e = net::ResolveUDPAddr("localhost:" + std::to_string(port), &localAddr)) return e;
+  std::shared_ptr<net::UDPConn> localSocket;
+  if (Err e = net::UDPConn::Dial(localAddr, &localSocket)) return e;
   onExit.Add([localSocket] { localSocket->Close(); });
 
   if (useGRPC) {
     std::thread([this, runCtx = runCtx, localSocket] { RunGRPCSupervisor(runCtx, localSocket); })
         .detach();
   } else if (serverConn) {
-    std::shared_ptr<UDPConn> server = serverConn;
+    std::shared_ptr<net::UDPConn> server = serverConn;
     std::thread([server, localSocket] { handleProtoSocket(server, localSocket); }).detach();
     std::thread([server, localSocket, token = SessionToken] {
       handleRawSocket(localSocket, server, {token});

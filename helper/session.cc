@@ -4,7 +4,7 @@
 
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
 namespace helper {
 
@@ -49,7 +49,7 @@ void Helper::presetToken(const std::string& targetAddr) {
     if (digitsOnly && end && *end == '\0' && errno == 0) port = static_cast<uint32_t>(v);
   }
   std::string host, portText;
-  if (SplitHostPort(targetAddr, &host, &portText) || host.empty()) host = targetAddr;
+  if (net::SplitHostPort(targetAddr, &host, &portText) || host.empty()) host = targetAddr;
   resp = std::make_shared<quovel::proto::NewSessionResponse>();
   resp->mutable_client_addr()->set_host(host);
   resp->mutable_client_addr()->set_port(port);

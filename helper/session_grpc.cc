@@ -13,6 +13,7 @@
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
 #include "helper/proxy_stream_client.h"
+#include "proto/wire.h"
 
 namespace helper {
 
@@ -49,7 +50,7 @@ bool parseDecimal(const std::string& text, long long* out) {
 // The first "retry-after" trailer value, if there is one.
 bool firstRetryAfter(const grpc::ClientContext& ctx, std::string* value) {
   const auto& trailers = ctx.GetServerTrailingMetadata();
-  auto it = trailers.find("retry-after");
+  auto it = trailers.find(quovel::proto::kRetryAfterMetadata);
   if (it == trailers.end()) return false;
   *value = std::string(it->second.data(), it->second.size());
   return true;

@@ -11,8 +11,9 @@
 #include "base/text.h"
 #include "helper/envelope.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proto/readers.h"
+#include "proto/wire.h"
 
 namespace helper {
 
@@ -38,12 +39,12 @@ constexpr auto kClosePause = 10ms;
 }  // namespace
 
 Err Helper::startUDP(const std::string& targetAddr) {
-  UDPAddr serverAddr;
-  if (Err e = ResolveUDPAddr(targetAddr, &serverAddr)) {
+  net::UDPAddr serverAddr;
+  if (Err e = net::ResolveUDPAddr(targetAddr, &serverAddr)) {
     return Err::New("Could not resolve " + targetAddr + ": " + e.Text());
   }
-  std::shared_ptr<UDPConn> conn;
-  if (Err e = UDPConn::Dial(serverAddr, &conn)) {
+  std::shared_ptr<net::UDPConn> conn;
+  if (Err e = net::UDPConn::Dial(serverAddr, &conn)) {
     return Err::New("Could not dial " + serverAddr.String() + ": " + e.Text());
   }
   serverConn = conn;
@@ -68,7 +69,7 @@ Err Helper::startUDP(const std::string& targetAddr) {
       return Err::Wrap("Error writing UDP request: ", e);
     }
     conn->SetReadTimeout(kAnswerWait);
-    std::vector<char> respData(envelope::kBufferSize);
+    std::vector<char> respData(quovel::proto::kDatagramSize);
     size_t n = 0;
     if (Err e = conn->Read(respData.data(), respData.size(), &n)) {
       if (Clock::now() < deadline) {

@@ -1,14 +1,9 @@
-#include <cerrno>
-
 #include "helper/helper.h"
+#include "net/transient_errors.h"
 
 namespace helper {
 
-bool isTransientUDPError(const Err& err) {
-  if (!err) return false;
-  return err.HasErrno(ECONNREFUSED) || err.HasErrno(ENETUNREACH) ||
-         err.HasErrno(EHOSTUNREACH) || err.HasErrno(ECONNRESET);
-}
+bool isTransientUDPError(const Err& err) { return net::HasTransientErrno(err); }
 
 bool isFatalUDPError(const Err& err) { return err && !isTransientUDPError(err); }
 

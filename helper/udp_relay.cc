@@ -16,8 +16,9 @@
 #include "base/log.h"
 #include "helper/envelope.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proto/readers.h"
+#include "proto/wire.h"
 
 namespace helper {
 
@@ -32,11 +33,11 @@ constexpr auto kKeepaliveInterval = 10s;
 
 }  // namespace
 
-void handleProtoSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out) {
-  auto buf = std::make_unique<std::array<char, envelope::kBufferSize>>();
+void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out) {
+  auto buf = std::make_unique<std::array<char, quovel::proto::kDatagramSize>>();
   envelope::RelayEnvelopeReader reader;
   in->SetReadTimeout(kKeepaliveInterval);  // a failure only costs the keepalives
-  UDPAddr from;
+  net::UDPAddr from;
   for (;;) {
     size_t n = 0;
     Err err = in->ReadFrom(buf->data(), buf->size(), &n, &from);
@@ -87,10 +88,10 @@ void handleProtoSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out
   }
 }
 
-void handleRawSocket(std::shared_ptr<UDPConn> in, std::shared_ptr<UDPConn> out,
+void handleRawSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out,
                      std::vector<std::string> tokenOpt) {
   const std::string token = tokenOpt.empty() ? std::string() : tokenOpt.front();
-  auto buf = std::make_unique<std::array<char, envelope::kBufferSize>>();
+  auto buf = std::make_unique<std::array<char, quovel::proto::kDatagramSize>>();
 
   std::string keepalive;
   if (Err e = envelope::Marshal(envelope::KeepaliveRequest(token), &keepalive)) {

@@ -26,7 +26,7 @@ size_t varintLen(uint64_t v) {
 
 std::string wrap(proto::Response::Type type, const std::string* inner) {
   proto::Response r;
-  r.set_magic(kMagic);
+  r.set_magic(proto::kMagic);
   r.set_type(type);
   if (inner) r.set_message(*inner);
   return r.SerializeAsString();
@@ -76,7 +76,7 @@ std::string CloseEnvelope() { return wrap(proto::Response::CLOSE_SESSION, nullpt
 EnvelopeCheck DecodeRequest(const uint8_t* data, size_t n, proto::Request* out) {
   out->Clear();
   if (!out->ParseFromArray(data, static_cast<int>(n))) return EnvelopeCheck::kGarbage;
-  if (!out->has_magic() || out->magic() != kMagic) return EnvelopeCheck::kBadMagic;
+  if (!out->has_magic() || out->magic() != proto::kMagic) return EnvelopeCheck::kBadMagic;
   // proto2 files a type number without a name among the unknown fields and
   // leaves type() at NEW_SESSION; such an envelope must not open a session.
   const auto& unknown = out->GetReflection()->GetUnknownFields(*out);

@@ -8,21 +8,21 @@
 #include <string>
 
 #include "proto/quovel.pb.h"
+#include "proto/wire.h"
 
 namespace quovel::proxy {
 
-constexpr int32_t kMagic = 4242;
-// Every envelope the proxy sends fits quovel's 2048-byte receive buffer.
-constexpr size_t kMaxEnvelope = 2048;
-// The largest Mosh datagram a PROXY_DATA envelope can carry within that.
-constexpr size_t kMaxCarried = 2037;
+// The largest Mosh datagram a PROXY_DATA envelope can carry within quovel's
+// receive buffer: the envelope's own fields take 11 bytes (magic, type and
+// two length-prefixed fields with two-byte lengths).
+constexpr size_t kMaxCarried = proto::kDatagramSize - 11;
 // The largest envelope accepted from quovel: a data envelope for a
 // 2048-byte datagram plus a token field stays well below this.
 constexpr size_t kMaxIncoming = 4096;
 
 // Writes the PROXY_DATA Response carrying the n bytes at p into out (which
-// has room for kMaxEnvelope bytes) and returns its length; returns 0 when
-// n is over kMaxCarried. No allocation: this runs for every datagram.
+// has room for proto::kDatagramSize bytes) and returns its length; returns 0
+// when n is over kMaxCarried. No allocation: this runs for every datagram.
 size_t EncodeDataEnvelope(const uint8_t* p, size_t n, uint8_t* out);
 
 // The NEW_SESSION Response for a new session.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "proto/wire.h"
 
 namespace quovel::proxy {
 namespace {
@@ -37,7 +38,7 @@ class StreamReactor final
     : public grpc::ServerBidiReactor<proto::ProxyDataRequest, proto::ProxyDataResponse> {
  public:
   StreamReactor(SessionManager* mgr, grpc::CallbackServerContext* ctx) : mgr_(mgr) {
-    auto md = ctx->client_metadata().find(kTokenKey);
+    auto md = ctx->client_metadata().find(proto::kSessionTokenMetadata);
     if (md == ctx->client_metadata().end()) {
       mgr_->counters().streamsRefused++;
       Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing session-token"));
@@ -193,7 +194,7 @@ grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext*
     grpc::StatusCode code = grpc::StatusCode::RESOURCE_EXHAUSTED;
     if (r.refusal == Refusal::kGrace) {
       code = grpc::StatusCode::UNAVAILABLE;
-      ctx->AddTrailingMetadata(kRetryAfterKey, std::to_string(r.retryAfterSeconds));
+      ctx->AddTrailingMetadata(proto::kRetryAfterMetadata, std::to_string(r.retryAfterSeconds));
     } else if (r.refusal == Refusal::kNoPort) {
       code = grpc::StatusCode::INTERNAL;
     }

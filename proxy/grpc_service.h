@@ -9,11 +9,6 @@
 
 namespace quovel::proxy {
 
-// Metadata key that names the session of a ProxyStream.
-inline constexpr char kTokenKey[] = "session-token";
-// Trailer with the seconds to wait during the startup grace period.
-inline constexpr char kRetryAfterKey[] = "retry-after";
-
 class QuovelService final : public proto::Quovel::CallbackService {
  public:
   explicit QuovelService(SessionManager* mgr) : mgr_(mgr) {}

@@ -22,15 +22,15 @@ PublicPorts::~PublicPorts() {
   if (wakefd_ >= 0) ::close(wakefd_);
 }
 
-Err PublicPorts::Open(const helper::UDPAddr& bind, std::shared_ptr<helper::UDPConn>* out) {
-  helper::UDPAddr a = bind;
+Err PublicPorts::Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out) {
+  net::UDPAddr a = bind;
   if (a.ss.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in&>(a.ss).sin_port = 0;
   } else if (a.ss.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6&>(a.ss).sin6_port = 0;
   }
-  std::shared_ptr<helper::UDPConn> c;
-  if (Err e = helper::UDPConn::Listen(a, &c)) return e;
+  std::shared_ptr<net::UDPConn> c;
+  if (Err e = net::UDPConn::Listen(a, &c)) return e;
   int fl = ::fcntl(c->fd(), F_GETFL);
   if (fl < 0 || ::fcntl(c->fd(), F_SETFL, fl | O_NONBLOCK) < 0) {
     int e = errno;
@@ -122,7 +122,7 @@ void PublicPorts::run() {
       }
       // Level-triggered: one datagram per event, the rest on the next round.
       size_t got = 0;
-      helper::UDPAddr from;
+      net::UDPAddr from;
       if (Err e = s->sock->ReadFrom(buf_.data(), buf_.size(), &got, &from)) continue;
       onDatagram_(*s, buf_.data(), got, from);
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proxy/session_table.h"
 
 namespace quovel::proxy {
@@ -20,7 +20,7 @@ namespace quovel::proxy {
 class PublicPorts {
  public:
   using OnDatagram =
-      std::function<void(Session& s, const uint8_t* data, size_t n, const helper::UDPAddr& from)>;
+      std::function<void(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from)>;
   using OnTick = std::function<void()>;
 
   PublicPorts() = default;
@@ -29,7 +29,7 @@ class PublicPorts {
   PublicPorts& operator=(const PublicPorts&) = delete;
 
   // Opens a non-blocking UDP socket on `bind` with a port the system picks.
-  static Err Open(const helper::UDPAddr& bind, std::shared_ptr<helper::UDPConn>* out);
+  static Err Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out);
 
   // Starts the thread. `onDatagram` runs for every datagram on a public
   // port, `onTick` about every `tick`; both on that thread only.

@@ -16,12 +16,12 @@ namespace quovel::proxy {
 namespace {
 
 // "host" or "[v6]" or "v6" → resolved socket address with port 0.
-Err resolveHost(std::string host, helper::UDPAddr* out) {
+Err resolveHost(std::string host, net::UDPAddr* out) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   std::string hp = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-  return helper::ResolveUDPAddr(hp, out);
+  return net::ResolveUDPAddr(hp, out);
 }
 
 bool isWildcard(const std::string& host) {
@@ -30,7 +30,7 @@ bool isWildcard(const std::string& host) {
 
 std::string hostOf(const std::string& hostport) {
   std::string h, p;
-  if (helper::SplitHostPort(hostport, &h, &p)) return "";
+  if (net::SplitHostPort(hostport, &h, &p)) return "";
   return h;
 }
 
@@ -49,8 +49,8 @@ Server::Server(Options opts) : opts_(std::move(opts)) {}
 
 Server::~Server() { Stop(); }
 
-const helper::UDPAddr& Server::UDPAddr() const {
-  static const helper::UDPAddr none;
+const net::UDPAddr& Server::UDPAddr() const {
+  static const net::UDPAddr none;
   return udp_ ? udp_->LocalAddr() : none;
 }
 
@@ -65,7 +65,7 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
       return Err::New("--public-host is needed when listening on a wildcard address");
     }
   }
-  helper::UDPAddr pub;
+  net::UDPAddr pub;
   if (Err e = resolveHost(host, &pub)) {
     return Err::New("cannot resolve public host \"" + host + "\": " + e.Text());
   }
@@ -75,11 +75,11 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
 
   if (!opts_.publicBind.empty()) {
     std::string b = opts_.publicBind, h, p;
-    if (!helper::SplitHostPort(b, &h, &p) && b.front() != ':' && !h.empty()) b = h;
+    if (!net::SplitHostPort(b, &h, &p) && b.front() != ':' && !h.empty()) b = h;
     if (Err e = resolveHost(b, &cfg->publicBind)) {
       return Err::New("cannot resolve --public-bind \"" + opts_.publicBind + "\": " + e.Text());
     }
-    std::shared_ptr<helper::UDPConn> probe;
+    std::shared_ptr<net::UDPConn> probe;
     if (Err e = PublicPorts::Open(cfg->publicBind, &probe)) {
       return Err::New("cannot bind public ports on " + cfg->publicBind.Host() + ": " + e.Text());
     }
@@ -88,7 +88,7 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
   }
   // Bind to the public address when it is one of ours; behind NAT it is
   // not, and the wildcard address serves.
-  std::shared_ptr<helper::UDPConn> probe;
+  std::shared_ptr<net::UDPConn> probe;
   if (!PublicPorts::Open(pub, &probe)) {
     probe->Close();
     cfg->publicBind = pub;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proxy/counters.h"
 #include "proxy/grpc_service.h"
 #include "proxy/options.h"
@@ -30,7 +30,7 @@ class Server {
   void Stop();
 
   // Bound addresses (valid after Start).
-  const helper::UDPAddr& UDPAddr() const;     // envelope socket, or invalid
+  const net::UDPAddr& UDPAddr() const;     // envelope socket, or invalid
   int GRPCPort() const { return grpcPort_; }  // 0 when gRPC is off
   const std::string& PublicHost() const { return publicHost_; }
   Counters& counters() { return counters_; }

@@ -24,7 +24,7 @@ Err SessionManager::Start() {
   }
   nextStats_ = Clock::now() + cfg_.statsInterval;
   if (Err e = ports_.Start(
-          [this](Session& s, const uint8_t* d, size_t n, const helper::UDPAddr& from) {
+          [this](Session& s, const uint8_t* d, size_t n, const net::UDPAddr& from) {
             onClientDatagram(s, d, n, from);
           },
           [this] { onTick(); }, tick)) {
@@ -42,8 +42,8 @@ void SessionManager::Stop() {
 }
 
 OpenResult SessionManager::Open(const std::string& via, const std::string& source,
-                                const std::string& peer, const helper::UDPAddr* quovelAddr,
-                                const helper::UDPAddr* quovelLocal) {
+                                const std::string& peer, const net::UDPAddr* quovelAddr,
+                                const net::UDPAddr* quovelLocal) {
   OpenResult r;
   auto now = Clock::now();
   std::lock_guard<std::mutex> lk(openMu_);
@@ -134,7 +134,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   ports_.Remove(*s);
   s->sock->Close();
   std::shared_ptr<QuovelLink> link;
-  helper::UDPAddr to, local;
+  net::UDPAddr to, local;
   {
     std::lock_guard<std::mutex> lk(s->mu);
     link = std::move(s->link);
@@ -155,7 +155,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
 }
 
 void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
-  helper::UDPAddr to;
+  net::UDPAddr to;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     to = s.client;
@@ -183,10 +183,10 @@ void SessionManager::Detach(Session& s, const QuovelLink* link) {
   if (s.link.get() == link) s.link.reset();
 }
 
-void SessionManager::NoteQuovelAddr(Session& s, const helper::UDPAddr& from,
-                                    const helper::UDPAddr& local) {
+void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
+                                    const net::UDPAddr& local) {
   std::lock_guard<std::mutex> lk(s.mu);
-  if (SameAddr(s.quovelAddr, from)) return;
+  if (net::SameAddr(s.quovelAddr, from)) return;
   // quovel's address changed (NAT rebinding): the token vouches for it.
   bool had = s.quovelAddr.valid();
   s.quovelAddr = from;
@@ -195,15 +195,15 @@ void SessionManager::NoteQuovelAddr(Session& s, const helper::UDPAddr& from,
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
-                                      const helper::UDPAddr& from) {
+                                      const net::UDPAddr& from) {
   s.Touch();
   counters_->fromClient++;
   std::shared_ptr<QuovelLink> link;
-  helper::UDPAddr to, local;
+  net::UDPAddr to, local;
   bool first = false, moved = false;
   {
     std::lock_guard<std::mutex> lk(s.mu);
-    if (!SameAddr(s.client, from)) {
+    if (!net::SameAddr(s.client, from)) {
       first = !s.client.valid();
       moved = !first;
       s.client = from;

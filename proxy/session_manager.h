@@ -13,17 +13,18 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proxy/counters.h"
 #include "proxy/limits.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
+#include "proto/wire.h"
 
 namespace quovel::proxy {
 
 struct ManagerConfig {
   std::string publicHost;          // numeric address handed to the Mosh client
-  helper::UDPAddr publicBind;      // where public ports are opened (port ignored)
+  net::UDPAddr publicBind;      // where public ports are opened (port ignored)
   std::chrono::steady_clock::time_point graceEnd{};  // session requests refused before this
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};  // 0 = never
   int maxSessions = 0;             // 0 = no limit
@@ -47,7 +48,7 @@ class SessionManager {
   using Clock = std::chrono::steady_clock;
   // Sends one envelope to quovel from the envelope socket; `local` is the
   // address quovel sent its envelopes to (the reply's source).
-  using EnvelopeSender = std::function<void(const helper::UDPAddr& to, const helper::UDPAddr& local,
+  using EnvelopeSender = std::function<void(const net::UDPAddr& to, const net::UDPAddr& local,
                                             const uint8_t* data, size_t n)>;
 
   SessionManager(ManagerConfig cfg, Counters* counters);
@@ -65,8 +66,8 @@ class SessionManager {
   // host; `peer` its address text for the log; for udp, `quovelAddr` and
   // `quovelLocal` say where envelopes go and come from.
   OpenResult Open(const std::string& via, const std::string& source, const std::string& peer,
-                  const helper::UDPAddr* quovelAddr = nullptr,
-                  const helper::UDPAddr* quovelLocal = nullptr);
+                  const net::UDPAddr* quovelAddr = nullptr,
+                  const net::UDPAddr* quovelLocal = nullptr);
 
   // Ends a session and frees its port. `why` goes to the log
   // ("close envelope", "CloseSession", ...). When `tellQuovel`, a udp
@@ -85,7 +86,7 @@ class SessionManager {
   void Detach(Session& s, const QuovelLink* link);
 
   // Records the address a valid envelope of a udp session came from.
-  void NoteQuovelAddr(Session& s, const helper::UDPAddr& from, const helper::UDPAddr& local);
+  void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local);
 
   size_t SessionCount() const { return table_.Size(); }
   Counters& counters() { return *counters_; }
@@ -96,7 +97,7 @@ class SessionManager {
   void ExpireIdle(Clock::time_point now);
 
  private:
-  void onClientDatagram(Session& s, const uint8_t* data, size_t n, const helper::UDPAddr& from);
+  void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
   void onTick();
 
   ManagerConfig cfg_;
@@ -108,7 +109,7 @@ class SessionManager {
   std::mutex openMu_;  // admission check and insert happen as one step
   uint64_t nextId_ = 1;
   // Port thread only.
-  uint8_t envBuf_[2048];
+  uint8_t envBuf_[proto::kDatagramSize];
   Clock::time_point nextStats_;
   uint64_t lastStatsSum_ = 0;
   bool started_ = false;

@@ -1,26 +1,8 @@
 #include "proxy/session_table.h"
 
-#include <cstring>
-
 #include "proxy/token.h"
 
 namespace quovel::proxy {
-
-bool SameAddr(const helper::UDPAddr& a, const helper::UDPAddr& b) {
-  if (a.ss.ss_family != b.ss.ss_family) return false;
-  if (a.ss.ss_family == AF_INET) {
-    auto& x = reinterpret_cast<const sockaddr_in&>(a.ss);
-    auto& y = reinterpret_cast<const sockaddr_in&>(b.ss);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  if (a.ss.ss_family == AF_INET6) {
-    auto& x = reinterpret_cast<const sockaddr_in6&>(a.ss);
-    auto& y = reinterpret_cast<const sockaddr_in6&>(b.ss);
-    return x.sin6_port == y.sin6_port &&
-           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-  }
-  return false;
-}
 
 void SessionTable::Insert(const std::shared_ptr<Session>& s) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -55,18 +37,12 @@ std::shared_ptr<Session> SessionTable::FindByToken(std::string_view token) const
   return s;
 }
 
-std::shared_ptr<Session> SessionTable::FindById(uint64_t id) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const helper::UDPAddr& from) const {
+std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& from) const {
   std::vector<std::shared_ptr<Session>> all = Snapshot();
   for (auto& s : all) {
     if (s->via != "udp" || s->quovelSpoke.load()) continue;
     std::lock_guard<std::mutex> lk(s->mu);
-    if (SameAddr(s->quovelAddr, from)) return s;
+    if (net::SameAddr(s->quovelAddr, from)) return s;
   }
   return nullptr;
 }

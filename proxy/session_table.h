@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
 namespace quovel::proxy {
 
@@ -35,7 +35,7 @@ struct Session {
   std::string token;
   std::string source;      // the requesting host (for the per-source cap)
   std::string via;         // "udp" or "grpc"
-  std::shared_ptr<helper::UDPConn> sock;  // public port facing the Mosh client
+  std::shared_ptr<net::UDPConn> sock;  // public port facing the Mosh client
   std::string answer;      // udp: the NEW_SESSION envelope, resent for a repeated request
   std::atomic<int64_t> lastActive{0};     // Clock ticks of the last traffic
   std::atomic<bool> quovelSpoke{false};   // an envelope or stream came with the token
@@ -48,9 +48,9 @@ struct Session {
 
   // Guarded by mu.
   std::mutex mu;
-  helper::UDPAddr client;        // the Mosh client's last-seen address
-  helper::UDPAddr quovelAddr;    // udp: where envelopes for quovel go
-  helper::UDPAddr quovelLocal;   // udp: the local address quovel sent to
+  net::UDPAddr client;        // the Mosh client's last-seen address
+  net::UDPAddr quovelAddr;    // udp: where envelopes for quovel go
+  net::UDPAddr quovelLocal;   // udp: the local address quovel sent to
   std::shared_ptr<QuovelLink> link;  // grpc: the current stream, if any
 };
 
@@ -61,11 +61,10 @@ class SessionTable {
   bool Remove(const Session& s);
   // The session whose token is exactly `token`, or null.
   std::shared_ptr<Session> FindByToken(std::string_view token) const;
-  std::shared_ptr<Session> FindById(uint64_t id) const;
   // A udp session opened for quovelAddr `from` that has not heard from
   // quovel since: the answer to its request was lost, and the request came
   // again.
-  std::shared_ptr<Session> FindUnansweredUDP(const helper::UDPAddr& from) const;
+  std::shared_ptr<Session> FindUnansweredUDP(const net::UDPAddr& from) const;
   size_t Size() const;
   size_t CountForSource(const std::string& source) const;
   std::vector<std::shared_ptr<Session>> Snapshot() const;
@@ -76,8 +75,5 @@ class SessionTable {
   std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_;
   std::unordered_map<std::string, size_t> perSource_;
 };
-
-// Whether two socket addresses are the same host and port.
-bool SameAddr(const helper::UDPAddr& a, const helper::UDPAddr& b);
 
 }  // namespace quovel::proxy

@@ -23,8 +23,8 @@ UDPFrontend::~UDPFrontend() {
 }
 
 Err UDPFrontend::Listen(const std::string& hostport) {
-  helper::UDPAddr a;
-  if (Err e = helper::ResolveUDPAddr(hostport, &a)) return e;
+  net::UDPAddr a;
+  if (Err e = net::ResolveUDPAddr(hostport, &a)) return e;
   fd_ = ::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return Err::Sys(errno, "listen udp " + a.String() + ": " + ErrnoText(errno));
   int one = 1;
@@ -45,7 +45,7 @@ Err UDPFrontend::Listen(const std::string& hostport) {
 }
 
 void UDPFrontend::Start() {
-  mgr_->SetEnvelopeSender([this](const helper::UDPAddr& to, const helper::UDPAddr& local,
+  mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
                                  const uint8_t* d, size_t n) { Send(to, local, d, n); });
   thread_ = std::thread([this] { run(); });
 }
@@ -57,7 +57,7 @@ void UDPFrontend::Stop() {
   thread_.join();
 }
 
-void UDPFrontend::Send(const helper::UDPAddr& to, const helper::UDPAddr& local,
+void UDPFrontend::Send(const net::UDPAddr& to, const net::UDPAddr& local,
                        const uint8_t* data, size_t n) {
   iovec iov{const_cast<uint8_t*>(data), n};
   msghdr msg{};
@@ -97,8 +97,8 @@ void UDPFrontend::Send(const helper::UDPAddr& to, const helper::UDPAddr& local,
   }
 }
 
-void UDPFrontend::reply(const std::string& env, const helper::UDPAddr& to,
-                        const helper::UDPAddr& local) {
+void UDPFrontend::reply(const std::string& env, const net::UDPAddr& to,
+                        const net::UDPAddr& local) {
   Send(to, local, reinterpret_cast<const uint8_t*>(env.data()), env.size());
 }
 
@@ -114,7 +114,7 @@ void UDPFrontend::run() {
     }
     if (fds[1].revents) return;
     if (!fds[0].revents) continue;
-    helper::UDPAddr from;
+    net::UDPAddr from;
     iovec iov{buf_.data(), buf_.size()};
     msghdr msg{};
     msg.msg_name = &from.ss;
@@ -126,7 +126,7 @@ void UDPFrontend::run() {
     ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) continue;  // EAGAIN, or an error the system reports for some peer
     from.len = msg.msg_namelen;
-    helper::UDPAddr local;
+    net::UDPAddr local;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo pi;
@@ -153,8 +153,8 @@ void UDPFrontend::run() {
   }
 }
 
-void UDPFrontend::handle(const uint8_t* data, size_t n, const helper::UDPAddr& from,
-                         const helper::UDPAddr& local) {
+void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from,
+                         const net::UDPAddr& local) {
   Counters& c = mgr_->counters();
   switch (DecodeRequest(data, n, &req_)) {
     case EnvelopeCheck::kOk:

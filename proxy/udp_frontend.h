@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
 #include "proxy/session_manager.h"
 
@@ -25,29 +25,29 @@ class UDPFrontend {
 
   // Binds the envelope socket to "host:port" (port 0: the system picks).
   Err Listen(const std::string& hostport);
-  const helper::UDPAddr& LocalAddr() const { return laddr_; }
+  const net::UDPAddr& LocalAddr() const { return laddr_; }
   void Start();
   // Stops the reading thread; Send keeps working until destruction.
   void Stop();
 
   // Sends one envelope to `to`, from `local` when that is a valid address.
-  void Send(const helper::UDPAddr& to, const helper::UDPAddr& local, const uint8_t* data,
+  void Send(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
             size_t n);
 
   // What the reading thread does with one envelope of n bytes (at most
   // kMaxIncoming) from `from`, received on `local`. Reading-thread only;
   // public for the fuzz target.
-  void handle(const uint8_t* data, size_t n, const helper::UDPAddr& from,
-              const helper::UDPAddr& local);
+  void handle(const uint8_t* data, size_t n, const net::UDPAddr& from,
+              const net::UDPAddr& local);
 
  private:
   void run();
-  void reply(const std::string& env, const helper::UDPAddr& to, const helper::UDPAddr& local);
+  void reply(const std::string& env, const net::UDPAddr& to, const net::UDPAddr& local);
 
   SessionManager* mgr_;
   int fd_ = -1;
   int wakefd_ = -1;
-  helper::UDPAddr laddr_;
+  net::UDPAddr laddr_;
   std::thread thread_;
   // Reader thread only: reused for every envelope.
   std::vector<uint8_t> buf_;

@@ -29,6 +29,7 @@
 #include "proxy/counters.h"
 #include "proxy/grpc_service.h"
 #include "proxy/session_manager.h"
+#include "proto/wire.h"
 #endif
 
 namespace {
@@ -234,7 +235,7 @@ class InProcessProxy {
   InProcessProxy() {
     quovel::proxy::ManagerConfig cfg;
     cfg.publicHost = "127.0.0.1";
-    helper::ResolveUDPAddr("127.0.0.1:0", &cfg.publicBind);
+    quovel::net::ResolveUDPAddr("127.0.0.1:0", &cfg.publicBind);
     mgr_ = std::make_unique<quovel::proxy::SessionManager>(cfg, &counters_);
     startErr_ = mgr_->Start().Text();
     service_ = std::make_unique<Recording>(this, mgr_.get());
@@ -292,7 +293,7 @@ class InProcessProxy {
     ProxyStream(grpc::CallbackServerContext* ctx) override {
       {
         std::lock_guard<std::mutex> lk(owner_->mu_);
-        auto it = ctx->client_metadata().find(quovel::proxy::kTokenKey);
+        auto it = ctx->client_metadata().find(quovel::proto::kSessionTokenMetadata);
         owner_->streamTokens_.push_back(
             it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
       }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/fake_udp_peer.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -144,14 +145,14 @@ TEST(Envelope, RelayReaderClassifiesEnvelopes) {
 TEST(Envelope, ResponseOfMaximalPayloadFitsTheBuffer) {
   helper::envelope::RelayEnvelopeReader reader;
   std::string fits = udptest::DataResponse(std::string(2037, 'p'));
-  ASSERT_EQ(fits.size(), helper::envelope::kBufferSize);
+  ASSERT_EQ(fits.size(), quovel::proto::kDatagramSize);
   ASSERT_EQ(reader.Read(fits), Incoming::kData);
   EXPECT_EQ(reader.Payload(), std::string(2037, 'p'));
 
   std::string over = udptest::DataResponse(std::string(2038, 'p'));
-  ASSERT_EQ(over.size(), helper::envelope::kBufferSize + 1);
+  ASSERT_EQ(over.size(), quovel::proto::kDatagramSize + 1);
   // What a 2048-byte read leaves of it does not decode.
-  EXPECT_EQ(reader.Read(std::string_view(over).substr(0, helper::envelope::kBufferSize)),
+  EXPECT_EQ(reader.Read(std::string_view(over).substr(0, quovel::proto::kDatagramSize)),
             Incoming::kUndecodable);
 }
 

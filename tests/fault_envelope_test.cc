@@ -120,8 +120,8 @@ TEST(FaultEnvelope, EveryTypeInEachPhaseFromExactSizeBuffers) {
   }
 }
 
-helper::UDPAddr loopback(int port) {
-  helper::UDPAddr a;
+quovel::net::UDPAddr loopback(int port) {
+  quovel::net::UDPAddr a;
   auto& sin = reinterpret_cast<sockaddr_in&>(a.ss);
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -145,7 +145,7 @@ TEST(FaultEnvelope, ProxyDropsStrangersWithoutTouchingASession) {
   quovel::proxy::SessionManager mgr(cfg, &counters);
   ASSERT_FALSE(mgr.Start());
   quovel::proxy::UDPFrontend front(&mgr);
-  helper::UDPAddr quovelAddr = loopback(40000), local = loopback(7000);
+  quovel::net::UDPAddr quovelAddr = loopback(40000), local = loopback(7000);
   auto open = mgr.Open("udp", "127.0.0.1", "test", &quovelAddr, &local);
   ASSERT_TRUE(open.session);
   const std::string token = open.session->token;
@@ -173,7 +173,7 @@ TEST(FaultEnvelope, ProxyDropsStrangersWithoutTouchingASession) {
     for (int type : {3, 7, 127, -1}) junk.push_back(request(type, tok, true));
   }
 
-  helper::UDPAddr stranger = loopback(40001);
+  quovel::net::UDPAddr stranger = loopback(40001);
   for (const std::string& j : junk) {
     Exact e(j);
     front.handle(reinterpret_cast<const uint8_t*>(e.p.get()), e.n, stranger, local);

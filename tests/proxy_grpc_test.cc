@@ -91,7 +91,7 @@ TEST_F(ProxyGRPC, SessionStreamCarriesDataBothWays) {
   std::string back = "from mosh-server";
   ASSERT_TRUE(st.Send(&back));
   std::string m;
-  helper::UDPAddr from;
+  quovel::net::UDPAddr from;
   ASSERT_TRUE(mosh.Recv(&m, 5s, &from));
   EXPECT_EQ(m, back);
   EXPECT_EQ(from.Port(), port);

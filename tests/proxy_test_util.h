@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
 #include "proto/readers.h"
 #include "proxy/server.h"
@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using quovel::proto::Request;
 using quovel::proto::Response;
 
-inline helper::UDPAddr Resolve(const std::string& hp) {
-  helper::UDPAddr a;
-  quovel::Err e = helper::ResolveUDPAddr(hp, &a);
+inline quovel::net::UDPAddr Resolve(const std::string& hp) {
+  quovel::net::UDPAddr a;
+  quovel::Err e = quovel::net::ResolveUDPAddr(hp, &a);
   EXPECT_FALSE(e) << e.Text();
   return a;
 }
@@ -99,7 +99,7 @@ class Proxy {
 class QuovelSock {
  public:
   explicit QuovelSock(const std::string& target) {
-    quovel::Err e = helper::UDPConn::Dial(Resolve(target), &conn_);
+    quovel::Err e = quovel::net::UDPConn::Dial(Resolve(target), &conn_);
     EXPECT_FALSE(e) << e.Text();
   }
   ~QuovelSock() {
@@ -131,10 +131,10 @@ class QuovelSock {
     EXPECT_TRUE(quovel::proto::ParseResponse(b, r));
     return true;
   }
-  helper::UDPConn& conn() { return *conn_; }
+  quovel::net::UDPConn& conn() { return *conn_; }
 
  private:
-  std::shared_ptr<helper::UDPConn> conn_;
+  std::shared_ptr<quovel::net::UDPConn> conn_;
 };
 
 inline Request SessionRequest() {
@@ -170,7 +170,7 @@ inline Request CloseRequest(const std::string& token) {
 class MoshClient {
  public:
   MoshClient() {
-    quovel::Err e = helper::UDPConn::Listen(Resolve("127.0.0.1:0"), &conn_);
+    quovel::Err e = quovel::net::UDPConn::Listen(Resolve("127.0.0.1:0"), &conn_);
     EXPECT_FALSE(e) << e.Text();
   }
   ~MoshClient() {
@@ -186,7 +186,7 @@ class MoshClient {
     EXPECT_FALSE(e) << e.Text();
   }
   bool Recv(std::string* out, std::chrono::milliseconds limit = 5s,
-            helper::UDPAddr* from = nullptr) {
+            quovel::net::UDPAddr* from = nullptr) {
     if (!conn_) return false;
     conn_->SetReadTimeout(limit);
     char buf[65536];
@@ -198,7 +198,7 @@ class MoshClient {
   int Port() const { return conn_->LocalAddr().Port(); }
 
  private:
-  std::shared_ptr<helper::UDPConn> conn_;
+  std::shared_ptr<quovel::net::UDPConn> conn_;
 };
 
 // Whether a UDP port on 127.0.0.1 is taken (binding it fails).

@@ -123,7 +123,7 @@ TEST(ProxyUDP, DataFlowsBothWaysAndFollowsTheRoamingClient) {
 
   std::string back = "hello from mosh-server";
   q.Send(DataRequest(s.token, &back));
-  helper::UDPAddr from;
+  quovel::net::UDPAddr from;
   ASSERT_TRUE(mosh.Recv(&got, 5s, &from));
   EXPECT_EQ(got, back);
   EXPECT_EQ(from.Port(), s.port) << "answer must come from the public port";

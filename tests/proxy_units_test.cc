@@ -10,6 +10,7 @@
 #include "proxy/limits.h"
 #include "proxy/options.h"
 #include "proxy/token.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(ProxyToken, FormPortAndComparison) {
 }
 
 TEST(ProxyEnvelope, DataEnvelopeMatchesTheSchemaEncoding) {
-  uint8_t buf[kMaxEnvelope];
+  uint8_t buf[quovel::proto::kDatagramSize];
   for (size_t n : {0u, 1u, 3u, 127u, 128u, 300u, 2036u, 2037u}) {
     std::string payload(n, '\0');
     for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
@@ -113,7 +114,7 @@ TEST(ProxyEnvelope, DataEnvelopeMatchesTheSchemaEncoding) {
     r.set_type(Response::PROXY_DATA);
     r.set_message(d.SerializeAsString());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), r.SerializeAsString()) << n;
-    EXPECT_LE(len, kMaxEnvelope);
+    EXPECT_LE(len, quovel::proto::kDatagramSize);
   }
   EXPECT_EQ(EncodeDataEnvelope(buf, 3, buf), 12u);
   uint8_t big[kMaxCarried + 1] = {};

@@ -30,7 +30,7 @@
 
 #include "helper/child_process.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
 
 extern char** environ;
@@ -40,6 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using net::ResolveUDPAddr;
+using net::UDPAddr;
+using net::UDPConn;
 
 const std::string kDriver = std::string(QUOVEL_DRIVER_DIR) + "/run_mosh_server_driver";
 const std::string kFdProbe = std::string(QUOVEL_DRIVER_DIR) + "/fd_probe";

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
 namespace {
 
 using helper::Helper;
-using helper::UDPAddr;
-using helper::UDPConn;
+using quovel::net::UDPAddr;
+using quovel::net::UDPConn;
 using quovel::Err;
 
 // A datagram socket on the loopback address that plays the proxy server.
@@ -23,7 +23,7 @@ struct Peer {
   std::shared_ptr<UDPConn> conn;
   Peer() {
     UDPAddr any;
-    EXPECT_FALSE(helper::ResolveUDPAddr("127.0.0.1:0", &any));
+    EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:0", &any));
     EXPECT_FALSE(UDPConn::Listen(any, &conn));
     conn->SetReadTimeout(std::chrono::seconds(10));
   }
@@ -42,7 +42,7 @@ struct Peer {
 
 std::shared_ptr<UDPConn> dialTo(const std::string& addr) {
   UDPAddr a;
-  EXPECT_FALSE(helper::ResolveUDPAddr(addr, &a));
+  EXPECT_FALSE(quovel::net::ResolveUDPAddr(addr, &a));
   std::shared_ptr<UDPConn> c;
   EXPECT_FALSE(UDPConn::Dial(a, &c));
   return c;

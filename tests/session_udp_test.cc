@@ -10,7 +10,7 @@
 
 #include "helper/envelope.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
 
 namespace {

@@ -23,15 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using helper::UDPAddr;
-using helper::UDPConn;
+using quovel::net::UDPAddr;
+using quovel::net::UDPConn;
 
 constexpr uint64_t kFlood = 1000000;
 
@@ -102,7 +102,7 @@ struct Peer {
 
 std::shared_ptr<UDPConn> dial(int port) {
   UDPAddr a;
-  EXPECT_FALSE(helper::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
+  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
   std::shared_ptr<UDPConn> c;
   EXPECT_FALSE(UDPConn::Dial(a, &c));
   return c;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
 
 namespace {
@@ -201,15 +201,15 @@ TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
   EXPECT_EQ(lines[1], "Proxy server is in startup grace period; retrying in 25s...\n");
 }
 
-std::shared_ptr<helper::UDPConn> dial(int port) {
-  helper::UDPAddr a;
-  EXPECT_FALSE(helper::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
-  std::shared_ptr<helper::UDPConn> c;
-  EXPECT_FALSE(helper::UDPConn::Dial(a, &c));
+std::shared_ptr<quovel::net::UDPConn> dial(int port) {
+  quovel::net::UDPAddr a;
+  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
+  std::shared_ptr<quovel::net::UDPConn> c;
+  EXPECT_FALSE(quovel::net::UDPConn::Dial(a, &c));
   return c;
 }
 
-sockaddr_in asInet(const helper::UDPAddr& a) {
+sockaddr_in asInet(const quovel::net::UDPAddr& a) {
   sockaddr_in s{};
   std::memcpy(&s, &a.ss, sizeof s);
   return s;

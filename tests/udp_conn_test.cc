@@ -1,7 +1,7 @@
 // The datagram socket layer the relay stands on: close wakes a blocked read,
 // a timeout is told apart from other errors, empty datagrams, errors the
 // system reports for the peer, and datagrams longer than the buffer.
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,14 +19,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using helper::UDPAddr;
-using helper::UDPConn;
+using quovel::net::UDPAddr;
+using quovel::net::UDPConn;
 using udptest::Clock;
 using udptest::FakeUDPPeer;
 
 std::shared_ptr<UDPConn> dial(const std::string& addr) {
   UDPAddr a;
-  EXPECT_FALSE(helper::ResolveUDPAddr(addr, &a));
+  EXPECT_FALSE(quovel::net::ResolveUDPAddr(addr, &a));
   std::shared_ptr<UDPConn> c;
   helper::Err e = UDPConn::Dial(a, &c);
   EXPECT_FALSE(e) << e.Text();
@@ -35,7 +35,7 @@ std::shared_ptr<UDPConn> dial(const std::string& addr) {
 
 std::shared_ptr<UDPConn> listen() {
   UDPAddr a;
-  EXPECT_FALSE(helper::ResolveUDPAddr("127.0.0.1:0", &a));
+  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:0", &a));
   std::shared_ptr<UDPConn> c;
   helper::Err e = UDPConn::Listen(a, &c);
   EXPECT_FALSE(e) << e.Text();
@@ -169,7 +169,7 @@ TEST(UDPConn, ReadFromNamesTheSender) {
   FakeUDPPeer peer;
   auto conn = listen();
   UDPAddr to;
-  ASSERT_FALSE(helper::ResolveUDPAddr(peer.addr(), &to));
+  ASSERT_FALSE(quovel::net::ResolveUDPAddr(peer.addr(), &to));
   ASSERT_FALSE(conn->WriteTo("ping", 4, to));
   ASSERT_TRUE(peer.Recv(2s));
   peer.Send("pong");

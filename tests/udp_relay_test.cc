@@ -11,7 +11,7 @@
 
 #include "helper/envelope.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
 
 // Heap allocations made by threads that opted in (the relay tasks), to show
@@ -40,8 +40,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace std::chrono_literals;
-using helper::UDPAddr;
-using helper::UDPConn;
+using quovel::net::UDPAddr;
+using quovel::net::UDPConn;
 using udptest::Clock;
 using udptest::FakeUDPPeer;
 using udptest::Hex;
@@ -56,7 +56,7 @@ sockaddr_in asInet(const UDPAddr& a) {
 
 std::shared_ptr<UDPConn> dial(int port) {
   UDPAddr a;
-  EXPECT_FALSE(helper::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
+  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
   std::shared_ptr<UDPConn> c;
   helper::Err e = UDPConn::Dial(a, &c);
   EXPECT_FALSE(e) << e.Text();

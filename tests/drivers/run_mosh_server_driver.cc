@@ -21,7 +21,7 @@
 
 #include "base/log.h"
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
 namespace {
 
@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
     if (port >= 0) h.resp->mutable_client_addr()->set_port(static_cast<uint32_t>(port));
   }
   if (!server.empty()) {
-    helper::UDPAddr addr;
-    if (helper::Err e = helper::ResolveUDPAddr(server, &addr)) {
+    quovel::net::UDPAddr addr;
+    if (helper::Err e = quovel::net::ResolveUDPAddr(server, &addr)) {
       writeFile(resultFile, "SETUP " + e.Text() + "\n", false);
       return 3;
     }
-    if (helper::Err e = helper::UDPConn::Dial(addr, &h.serverConn)) {
+    if (helper::Err e = quovel::net::UDPConn::Dial(addr, &h.serverConn)) {
       writeFile(resultFile, "SETUP " + e.Text() + "\n", false);
       return 3;
     }

@@ -57,9 +57,9 @@ SupervisorHarness::SupervisorHarness(bool startSupervisor)
     ADD_FAILURE() << "Start: " << err.Text();
     std::abort();
   }
-  helper::UDPAddr any;
-  if (helper::ResolveUDPAddr("127.0.0.1:0", &any) || helper::UDPConn::Listen(any, &mosh) ||
-      helper::UDPConn::Dial(mosh->LocalAddr(), &localSocket)) {
+  quovel::net::UDPAddr any;
+  if (quovel::net::ResolveUDPAddr("127.0.0.1:0", &any) || quovel::net::UDPConn::Listen(any, &mosh) ||
+      quovel::net::UDPConn::Dial(mosh->LocalAddr(), &localSocket)) {
     ADD_FAILURE() << "could not make the local sockets";
     std::abort();
   }
@@ -109,7 +109,7 @@ bool SupervisorHarness::MoshRecv(std::string* out, std::chrono::milliseconds tim
   mosh->SetReadTimeout(timeout);
   char buf[4096];
   size_t n = 0;
-  helper::UDPAddr from;
+  quovel::net::UDPAddr from;
   if (mosh->ReadFrom(buf, sizeof buf, &n, &from)) return false;
   out->assign(buf, n);
   return true;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "helper/helper.h"
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 #include "tests/support/fake_quovel_server.h"
 
 namespace grpctest {
@@ -59,8 +59,8 @@ class SupervisorHarness {
   FakeQuovelServer srv;
   LogLines log;
   helper::Helper h;
-  std::shared_ptr<helper::UDPConn> mosh;         // the fake mosh-server
-  std::shared_ptr<helper::UDPConn> localSocket;  // connected to it
+  std::shared_ptr<quovel::net::UDPConn> mosh;         // the fake mosh-server
+  std::shared_ptr<quovel::net::UDPConn> localSocket;  // connected to it
   helper::ContextPtr ctx;
   helper::CancelFunc cancel;
 

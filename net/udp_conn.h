@@ -5,41 +5,17 @@
 // thread. One reader and one writer may use a socket at the same time.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
+#include "net/udp_addr.h"
 
-namespace helper {
-
-using quovel::Err;
-
-struct UDPAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-
-  bool valid() const { return len != 0; }
-  int Port() const;
-  // Host and port joined by a colon; an IPv6 host in brackets.
-  std::string String() const;
-  // The numeric host alone, without brackets.
-  std::string Host() const;
-};
-
-// Splits "host:port" (IPv6 host in brackets) into host and port text.
-Err SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
-// Resolves "host:port" as a datagram address; IPv4 is preferred when the
-// name has both kinds.
-Err ResolveUDPAddr(std::string_view hostport, UDPAddr* out);
+namespace quovel::net {
 
 class UDPConn {
  public:
@@ -89,4 +65,4 @@ class UDPConn {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace helper
+}  // namespace quovel::net

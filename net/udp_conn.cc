@@ -1,96 +1,12 @@
-#include "helper/udp_conn.h"
+#include "net/udp_conn.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace helper {
-
-using quovel::ErrnoText;
-
-int UDPAddr::Port() const {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-  return 0;
-}
-
-std::string UDPAddr::Host() const {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
-  } else if (ss.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-std::string UDPAddr::String() const {
-  if (!valid()) return "<nil>";
-  std::string host = Host();
-  if (ss.ss_family == AF_INET6) host = "[" + host + "]";
-  return host + ":" + std::to_string(Port());
-}
-
-Err SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  auto fail = [&](const char* why) {
-    return Err::New("address " + std::string(hp) + ": " + why);
-  };
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h = hp.substr(0, colon);
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 != colon) {
-      return fail(end + 1 == hp.size() ? "missing port in address" : "unexpected ']' in address");
-    }
-    h = hp.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
-      return fail("unexpected '[' in address");
-    }
-  }
-  *host = std::string(h);
-  *port = std::string(hp.substr(colon + 1));
-  return {};
-}
-
-Err ResolveUDPAddr(std::string_view hostport, UDPAddr* out) {
-  std::string host, port;
-  if (Err e = SplitHostPort(hostport, &host, &port)) return e;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_family = AF_UNSPEC;
-  if (port.empty()) port = "0";
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return Err::New("lookup " + host + ": " + why);
-  }
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-    if (!pick && a->ai_family == AF_INET6) pick = a;
-  }
-  if (!pick) {
-    freeaddrinfo(res);
-    return Err::New("lookup " + host + ": no suitable address found");
-  }
-  std::memcpy(&out->ss, pick->ai_addr, pick->ai_addrlen);
-  out->len = pick->ai_addrlen;
-  freeaddrinfo(res);
-  return {};
-}
+namespace quovel::net {
 
 namespace {
 
@@ -253,4 +169,4 @@ Err UDPConn::Close() {
   return {};
 }
 
-}  // namespace helper
+}  // namespace quovel::net
