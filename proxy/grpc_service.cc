@@ -1,8 +1,9 @@
 #include "proxy/grpc_service.h"
 
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include <absl/synchronization/mutex.h>
 
 #include "base/log.h"
 #include "proto/wire.h"
@@ -25,13 +26,15 @@ class StreamLink final : public QuovelLink {
   void End(int code, const std::string& why) override;
 
   // Reactor side.
-  std::mutex mu;
-  StreamReactor* r_;  // null once finished
-  bool finished = false;
-  bool writing = false;
-  std::deque<std::unique_ptr<proto::ProxyDataResponse>> queue;  // front is being written
-  std::vector<std::unique_ptr<proto::ProxyDataResponse>> spare; // reused messages
-  Counters* counters_;
+  absl::Mutex mu;
+  StreamReactor* r_ ABSL_GUARDED_BY(mu);  // null once finished
+  bool finished ABSL_GUARDED_BY(mu) = false;
+  bool writing ABSL_GUARDED_BY(mu) = false;
+  // The front is being written.
+  std::deque<std::unique_ptr<proto::ProxyDataResponse>> queue ABSL_GUARDED_BY(mu);
+  // Reused messages.
+  std::vector<std::unique_ptr<proto::ProxyDataResponse>> spare ABSL_GUARDED_BY(mu);
+  Counters* const counters_;
 };
 
 class StreamReactor final
@@ -56,7 +59,7 @@ class StreamReactor final
     link_ = std::make_shared<StreamLink>(this, &mgr_->counters());
     {
       // Headers first, before any datagram can be written on the stream.
-      std::lock_guard<std::mutex> lk(link_->mu);
+      absl::MutexLock lk(&link_->mu);
       StartSendInitialMetadata();
       StartRead(&req_);
     }
@@ -89,14 +92,14 @@ class StreamReactor final
     } else {
       mgr_->ToClient(*session_, reinterpret_cast<const uint8_t*>(m.data()), m.size());
     }
-    std::lock_guard<std::mutex> lk(link_->mu);
+    absl::MutexLock lk(&link_->mu);
     if (link_->finished) return;
     req_.Clear();
     StartRead(&req_);
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard<std::mutex> lk(link_->mu);
+    absl::MutexLock lk(&link_->mu);
     if (!link_->queue.empty()) {
       auto done = std::move(link_->queue.front());
       link_->queue.pop_front();
@@ -116,7 +119,7 @@ class StreamReactor final
   void OnDone() override {
     if (link_) {
       {
-        std::lock_guard<std::mutex> lk(link_->mu);
+        absl::MutexLock lk(&link_->mu);
         link_->r_ = nullptr;
         link_->finished = true;
       }
@@ -133,7 +136,7 @@ class StreamReactor final
 };
 
 void StreamLink::Deliver(const uint8_t* data, size_t n) {
-  std::lock_guard<std::mutex> lk(mu);
+  absl::MutexLock lk(&mu);
   if (finished) {
     counters_->dropNoQuovel++;
     return;
@@ -158,7 +161,7 @@ void StreamLink::Deliver(const uint8_t* data, size_t n) {
 }
 
 void StreamLink::End(int code, const std::string& why) {
-  std::lock_guard<std::mutex> lk(mu);
+  absl::MutexLock lk(&mu);
   if (finished) return;
   finished = true;
   r_->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), why));

@@ -10,7 +10,7 @@ TokenBucket::TokenBucket(double rate, double burst)
 
 bool TokenBucket::Take(Clock::time_point now) {
   if (rate_ <= 0) return true;
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   if (now > last_) {
     double secs = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + secs * rate_);

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include <absl/synchronization/mutex.h>
 
 namespace quovel::proxy {
 
@@ -17,11 +18,11 @@ class TokenBucket {
   bool Take(Clock::time_point now = Clock::now());
 
  private:
-  std::mutex mu_;
-  double rate_;
-  double burst_;
-  double tokens_;
-  Clock::time_point last_;
+  const double rate_;
+  const double burst_;
+  absl::Mutex mu_;
+  double tokens_ ABSL_GUARDED_BY(mu_);
+  Clock::time_point last_ ABSL_GUARDED_BY(mu_);
 };
 
 // Why a session request was refused.

@@ -16,11 +16,7 @@ constexpr uint64_t kWakeId = 0;  // session ids start at 1
 constexpr size_t kBufSize = 65536;
 }  // namespace
 
-PublicPorts::~PublicPorts() {
-  Stop();
-  if (epfd_ >= 0) ::close(epfd_);
-  if (wakefd_ >= 0) ::close(wakefd_);
-}
+PublicPorts::~PublicPorts() { Stop(); }
 
 Err PublicPorts::Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out) {
   net::UDPAddr a = bind;
@@ -46,14 +42,14 @@ Err PublicPorts::Start(OnDatagram onDatagram, OnTick onTick, std::chrono::millis
   onTick_ = std::move(onTick);
   tick_ = tick;
   buf_.resize(kBufSize);
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) return Err::Sys(errno, "epoll_create1: " + ErrnoText(errno));
-  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd_ < 0) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
+  epfd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd_) return Err::Sys(errno, "epoll_create1: " + ErrnoText(errno));
+  wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakefd_) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, wakefd_.get(), &ev) != 0) {
     return Err::Sys(errno, "epoll_ctl: " + ErrnoText(errno));
   }
   thread_ = std::thread([this] { run(); });
@@ -62,15 +58,15 @@ Err PublicPorts::Start(OnDatagram onDatagram, OnTick onTick, std::chrono::millis
 
 Err PublicPorts::Add(const std::shared_ptr<Session>& s) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     watched_[s->id] = s;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = s->id;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, s->sock->fd(), &ev) != 0) {
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, s->sock->fd(), &ev) != 0) {
     int e = errno;
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     watched_.erase(s->id);
     return Err::Sys(e, "epoll_ctl add: " + ErrnoText(e));
   }
@@ -80,15 +76,15 @@ Err PublicPorts::Add(const std::shared_ptr<Session>& s) {
 void PublicPorts::Remove(const Session& s) {
   // The socket is still open here, so its descriptor cannot have been
   // reused; an event already fetched for it finds no session below.
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, s.sock->fd(), nullptr);
-  std::lock_guard<std::mutex> lk(mu_);
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, s.sock->fd(), nullptr);
+  absl::MutexLock lk(&mu_);
   watched_.erase(s.id);
 }
 
 void PublicPorts::Stop() {
   if (!thread_.joinable()) return;
   uint64_t one = 1;
-  (void)!::write(wakefd_, &one, sizeof one);
+  (void)!::write(wakefd_.get(), &one, sizeof one);
   thread_.join();
 }
 
@@ -104,7 +100,7 @@ void PublicPorts::run() {
     }
     int timeout = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count()) + 1;
-    int n = ::epoll_wait(epfd_, events, 64, timeout);
+    int n = ::epoll_wait(epfd_.get(), events, 64, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       log::Print("public ports: epoll_wait: " + ErrnoText(errno));
@@ -115,7 +111,7 @@ void PublicPorts::run() {
       if (id == kWakeId) return;
       std::shared_ptr<Session> s;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        absl::MutexLock lk(&mu_);
         auto it = watched_.find(id);
         if (it == watched_.end()) continue;
         s = it->second;

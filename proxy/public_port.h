@@ -6,12 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "net/udp_conn.h"
 #include "proxy/session_table.h"
 
@@ -44,14 +46,14 @@ class PublicPorts {
  private:
   void run();
 
-  int epfd_ = -1;
-  int wakefd_ = -1;
+  UniqueFd epfd_;
+  UniqueFd wakefd_;
   std::thread thread_;
   OnDatagram onDatagram_;
   OnTick onTick_;
   std::chrono::milliseconds tick_{1000};
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<Session>> watched_;
+  absl::Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> watched_ ABSL_GUARDED_BY(mu_);
   std::vector<uint8_t> buf_;  // one receive buffer, reused for every datagram
 };
 

@@ -46,7 +46,7 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
                                 const net::UDPAddr* quovelLocal) {
   OpenResult r;
   auto now = Clock::now();
-  std::lock_guard<std::mutex> lk(openMu_);
+  absl::MutexLock lk(&openMu_);
   if (quovelAddr) {
     // quovel repeats its request while no answer comes: a lost answer must
     // not cost a second session.
@@ -107,8 +107,12 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   s->source = source;
   s->via = via;
   if (quovelAddr) {
-    s->quovelAddr = *quovelAddr;
-    if (quovelLocal) s->quovelLocal = *quovelLocal;
+    {
+      // Not shared yet; the lock only keeps the rule the same everywhere.
+      absl::MutexLock lk(&s->mu);
+      s->quovelAddr = *quovelAddr;
+      if (quovelLocal) s->quovelLocal = *quovelLocal;
+    }
     s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   }
   s->Touch();
@@ -136,7 +140,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    absl::MutexLock lk(&s->mu);
     link = std::move(s->link);
     to = s->quovelAddr;
     local = s->quovelLocal;
@@ -157,7 +161,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
 void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
   net::UDPAddr to;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    absl::MutexLock lk(&s.mu);
     to = s.client;
   }
   if (!to.valid()) {
@@ -173,19 +177,19 @@ void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
 }
 
 std::shared_ptr<QuovelLink> SessionManager::Attach(Session& s, std::shared_ptr<QuovelLink> link) {
-  std::lock_guard<std::mutex> lk(s.mu);
+  absl::MutexLock lk(&s.mu);
   std::swap(s.link, link);
   return link;
 }
 
 void SessionManager::Detach(Session& s, const QuovelLink* link) {
-  std::lock_guard<std::mutex> lk(s.mu);
+  absl::MutexLock lk(&s.mu);
   if (s.link.get() == link) s.link.reset();
 }
 
 void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
                                     const net::UDPAddr& local) {
-  std::lock_guard<std::mutex> lk(s.mu);
+  absl::MutexLock lk(&s.mu);
   if (net::SameAddr(s.quovelAddr, from)) return;
   // quovel's address changed (NAT rebinding): the token vouches for it.
   bool had = s.quovelAddr.valid();
@@ -202,7 +206,7 @@ void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
   net::UDPAddr to, local;
   bool first = false, moved = false;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    absl::MutexLock lk(&s.mu);
     if (!net::SameAddr(s.client, from)) {
       first = !s.client.valid();
       moved = !first;

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include <absl/synchronization/mutex.h>
 
 #include "base/error.h"
 #include "net/udp_conn.h"
@@ -106,8 +107,8 @@ class SessionManager {
   PublicPorts ports_;
   TokenBucket bucket_;
   EnvelopeSender sendEnvelope_;
-  std::mutex openMu_;  // admission check and insert happen as one step
-  uint64_t nextId_ = 1;
+  absl::Mutex openMu_;  // admission check and insert happen as one step
+  uint64_t nextId_ ABSL_GUARDED_BY(openMu_) = 1;
   // Port thread only.
   uint8_t envBuf_[proto::kDatagramSize];
   Clock::time_point nextStats_;

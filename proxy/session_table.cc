@@ -5,14 +5,14 @@
 namespace quovel::proxy {
 
 void SessionTable::Insert(const std::shared_ptr<Session>& s) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   byPort_[s->port] = s;
   byId_[s->id] = s;
   ++perSource_[s->source];
 }
 
 bool SessionTable::Remove(const Session& s) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   auto it = byId_.find(s.id);
   if (it == byId_.end()) return false;
   byId_.erase(it);
@@ -28,7 +28,7 @@ std::shared_ptr<Session> SessionTable::FindByToken(std::string_view token) const
   if (port < 0) return nullptr;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     auto it = byPort_.find(port);
     if (it == byPort_.end()) return nullptr;
     s = it->second;
@@ -41,25 +41,25 @@ std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& fro
   std::vector<std::shared_ptr<Session>> all = Snapshot();
   for (auto& s : all) {
     if (s->via != "udp" || s->quovelSpoke.load()) continue;
-    std::lock_guard<std::mutex> lk(s->mu);
+    absl::MutexLock lk(&s->mu);
     if (net::SameAddr(s->quovelAddr, from)) return s;
   }
   return nullptr;
 }
 
 size_t SessionTable::Size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return byId_.size();
 }
 
 size_t SessionTable::CountForSource(const std::string& source) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   auto it = perSource_.find(source);
   return it == perSource_.end() ? 0 : it->second;
 }
 
 std::vector<std::shared_ptr<Session>> SessionTable::Snapshot() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   std::vector<std::shared_ptr<Session>> v;
   v.reserve(byId_.size());
   for (auto& [id, s] : byId_) v.push_back(s);

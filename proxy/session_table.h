@@ -7,11 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <absl/synchronization/mutex.h>
 
 #include "net/udp_conn.h"
 
@@ -46,12 +47,11 @@ struct Session {
     return Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
   }
 
-  // Guarded by mu.
-  std::mutex mu;
-  net::UDPAddr client;        // the Mosh client's last-seen address
-  net::UDPAddr quovelAddr;    // udp: where envelopes for quovel go
-  net::UDPAddr quovelLocal;   // udp: the local address quovel sent to
-  std::shared_ptr<QuovelLink> link;  // grpc: the current stream, if any
+  absl::Mutex mu;
+  net::UDPAddr client ABSL_GUARDED_BY(mu);       // the Mosh client's last-seen address
+  net::UDPAddr quovelAddr ABSL_GUARDED_BY(mu);   // udp: where envelopes for quovel go
+  net::UDPAddr quovelLocal ABSL_GUARDED_BY(mu);  // udp: the local address quovel sent to
+  std::shared_ptr<QuovelLink> link ABSL_GUARDED_BY(mu);  // grpc: the current stream, if any
 };
 
 class SessionTable {
@@ -70,10 +70,10 @@ class SessionTable {
   std::vector<std::shared_ptr<Session>> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<int, std::shared_ptr<Session>> byPort_;
-  std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_;
-  std::unordered_map<std::string, size_t> perSource_;
+  mutable absl::Mutex mu_;
+  std::unordered_map<int, std::shared_ptr<Session>> byPort_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> perSource_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quovel::proxy

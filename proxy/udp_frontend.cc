@@ -16,30 +16,26 @@ namespace quovel::proxy {
 
 UDPFrontend::UDPFrontend(SessionManager* mgr) : mgr_(mgr) {}
 
-UDPFrontend::~UDPFrontend() {
-  Stop();
-  if (fd_ >= 0) ::close(fd_);
-  if (wakefd_ >= 0) ::close(wakefd_);
-}
+UDPFrontend::~UDPFrontend() { Stop(); }
 
 Err UDPFrontend::Listen(const std::string& hostport) {
   net::UDPAddr a;
   if (Err e = net::ResolveUDPAddr(hostport, &a)) return e;
-  fd_ = ::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return Err::Sys(errno, "listen udp " + a.String() + ": " + ErrnoText(errno));
+  fd_.reset(::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd_) return Err::Sys(errno, "listen udp " + a.String() + ": " + ErrnoText(errno));
   int one = 1;
   if (a.ss.ss_family == AF_INET) {
-    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   } else {
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
   }
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
     return Err::Sys(errno, "listen udp " + a.String() + ": bind: " + ErrnoText(errno));
   }
   laddr_.len = sizeof laddr_.ss;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&laddr_.ss), &laddr_.len);
-  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd_ < 0) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&laddr_.ss), &laddr_.len);
+  wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakefd_) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
   buf_.resize(kMaxIncoming + 1);
   return {};
 }
@@ -53,7 +49,7 @@ void UDPFrontend::Start() {
 void UDPFrontend::Stop() {
   if (!thread_.joinable()) return;
   uint64_t one = 1;
-  (void)!::write(wakefd_, &one, sizeof one);
+  (void)!::write(wakefd_.get(), &one, sizeof one);
   thread_.join();
 }
 
@@ -89,7 +85,7 @@ void UDPFrontend::Send(const net::UDPAddr& to, const net::UDPAddr& local,
   }
   ssize_t r;
   do {
-    r = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
+    r = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     mgr_->counters().sendErrors++;
@@ -103,7 +99,7 @@ void UDPFrontend::reply(const std::string& env, const net::UDPAddr& to,
 }
 
 void UDPFrontend::run() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
   alignas(cmsghdr) char ctl[256];
   for (;;) {
     int pr = ::poll(fds, 2, -1);
@@ -123,7 +119,7 @@ void UDPFrontend::run() {
     msg.msg_iovlen = 1;
     msg.msg_control = ctl;
     msg.msg_controllen = sizeof ctl;
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) continue;  // EAGAIN, or an error the system reports for some peer
     from.len = msg.msg_namelen;
     net::UDPAddr local;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
 #include "proxy/session_manager.h"
@@ -45,8 +46,8 @@ class UDPFrontend {
   void reply(const std::string& env, const net::UDPAddr& to, const net::UDPAddr& local);
 
   SessionManager* mgr_;
-  int fd_ = -1;
-  int wakefd_ = -1;
+  UniqueFd fd_;
+  UniqueFd wakefd_;
   net::UDPAddr laddr_;
   std::thread thread_;
   // Reader thread only: reused for every envelope.

@@ -1,4 +1,18 @@
 // quovel-proxy: the proxy server that quovel sessions talk to.
+//
+// Threads of the process:
+// - main: parses the options, starts the Server, then waits in sigwait for
+//   SIGINT or SIGTERM, stops the Server and ends the process with _exit.
+// - the envelope reader (UDPFrontend::run): started by UDPFrontend::Start
+//   when --listen is given; ended by UDPFrontend::Stop through its eventfd.
+// - the public-port thread (PublicPorts::run): waits on every session's
+//   public port and runs the periodic tick (idle expiry, statistics);
+//   started by SessionManager::Start, ended by PublicPorts::Stop through its
+//   eventfd.
+// - gRPC's own threads (completion queues, the callback executor that runs
+//   QuovelService and its stream reactors, timers, name resolution): started
+//   by grpc::ServerBuilder::BuildAndStart; they stop serving at
+//   grpc::Server::Shutdown and end with the process.
 #include <signal.h>
 #include <unistd.h>
 
