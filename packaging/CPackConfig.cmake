@@ -34,6 +34,24 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_dir}/quovel-proxy.service\")
 ")
 
+# The licence: LICENSE as it stands, and Debian's machine-readable copyright
+# file (/usr/share/doc/quovel/copyright) made from it.
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE quovel_license_text)
+string(REGEX REPLACE "\n$" "" quovel_license_text "${quovel_license_text}")
+string(REGEX REPLACE "\n\n" "\n.\n" quovel_license_dep5 "${quovel_license_text}")
+string(REGEX REPLACE "\n" "\n " quovel_license_dep5 "${quovel_license_dep5}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: quovel
+
+Files: *
+Copyright: 2026 the quovel developers
+License: MIT
+ ${quovel_license_dep5}
+")
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quovel)
+
 # Debian package: cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quovel)
@@ -41,6 +59,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "quovel developers")
 set(CPACK_PACKAGE_CONTACT "quovel developers <quovel@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mosh sessions through a proxy server")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -275,7 +275,7 @@ class InProcessProxy {
   std::shared_ptr<quovel::proxy::QuovelLink> Link(const std::string& token) const {
     std::shared_ptr<quovel::proxy::Session> s = mgr_->Find(token);
     if (!s) return nullptr;
-    std::lock_guard<std::mutex> lk(s->mu);
+    absl::MutexLock lk(&s->mu);
     return s->link;
   }
 

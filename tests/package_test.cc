@@ -203,6 +203,7 @@ void Package::HoldsProgramsManPagesAndUnit() {
       {"usr/share/man/man1/quovel.1.gz", 0644},
       {"usr/share/man/man8/quovel-proxy.8.gz", 0644},
       {"usr/lib/systemd/system/quovel-proxy.service", 0644},
+      {"usr/share/doc/quovel/copyright", 0644},
   };
   Result list = run({"dpkg-deb", "-c", deb_}, dir_);
   ASSERT_EQ(list.status, 0) << list.err;
@@ -215,6 +216,11 @@ void Package::HoldsProgramsManPagesAndUnit() {
     EXPECT_TRUE(std::regex_search(list.out, std::regex("root/root .* \\./" + e.path + "\n")))
         << list.out;
   }
+  // Debian's copyright file names the licence and carries its text.
+  std::string copyright = readFile(root_ + "/usr/share/doc/quovel/copyright");
+  EXPECT_NE(copyright.find("\nLicense: MIT\n"), std::string::npos) << copyright;
+  EXPECT_NE(copyright.find(" Permission is hereby granted, free of charge"), std::string::npos)
+      << copyright;
 }
 
 void Package::ControlNamesPackageAndDependsOnMosh() {
