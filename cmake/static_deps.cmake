@@ -1,5 +1,6 @@
-# Links gRPC, protobuf, abseil, RE2 and their C dependencies statically into
-# our programs (glibc and libstdc++ stay shared). One quovel child runs per
+# Links gRPC, protobuf, abseil, RE2 and their C dependencies (and
+# libmicrohttpd, see below) statically into our programs (glibc and
+# libstdc++ stay shared). One quovel child runs per
 # Mosh session for as long as the session lasts; with the shared libraries it
 # carries their relocated pages and whole mappings, about 5 MiB more resident
 # memory per session. Sanitizer and fuzz builds keep the shared libraries.
@@ -25,4 +26,23 @@ if(QUOVEL_STATIC_DEPS AND NOT QUOVEL_SANITIZE AND NOT QUOVEL_FUZZ)
   set_target_properties(PkgConfig::PROTOBUF PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   message(STATUS "Linking gRPC, protobuf, abseil and RE2 statically")
+
+  # libmicrohttpd (only quovel-proxy links it) likewise. The GnuTLS it is
+  # built with stays shared: the proxy serves no HTTPS, yet the library's
+  # start-up calls GnuTLS, and GnuTLS has no static form of all its own
+  # dependencies (p11-kit). It is on every Debian system (apt needs it).
+  find_library(QUOVEL_MHD_STATIC NAMES libmicrohttpd.a HINTS ${MHD_LIBDIR} ${MHD_LIBRARY_DIRS})
+  if(NOT QUOVEL_MHD_STATIC)
+    message(FATAL_ERROR "libmicrohttpd.a not found (package libmicrohttpd-dev)")
+  endif()
+  execute_process(
+    COMMAND ${PKG_CONFIG_EXECUTABLE} --libs-only-l gnutls
+    OUTPUT_VARIABLE gnutls_libs OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE gnutls_rc)
+  if(NOT gnutls_rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config could not list the libraries of gnutls")
+  endif()
+  separate_arguments(gnutls_libs UNIX_COMMAND "${gnutls_libs}")
+  set_target_properties(PkgConfig::MHD PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${QUOVEL_MHD_STATIC};${gnutls_libs};-pthread")
 endif()

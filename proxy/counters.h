@@ -1,27 +1,129 @@
 // Counters of what the proxy did and dropped, logged periodically and at
-// exit. Every field is a relaxed atomic: they are statistics, not state.
+// exit and served as metrics. Every field is a relaxed atomic: they are
+// statistics, not state.
+//
+// QUOVEL_PROXY_COUNTERS is the one table of counters: each line declares a
+// member of Counters, its key in the log summary ("opened=3 closed=1 ...",
+// in table order) and where it goes in the metrics: a family of
+// kCounterFamilies and, in a family with a label, its label value. A new
+// counter is one line here (new lines go at the end, so that the summary
+// keeps its order); a new family is one more line in kCounterFamilies.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quovel::proxy {
 
+// X(member, summary key, family, label value or "")
+#define QUOVEL_PROXY_COUNTERS(X)                                        \
+  X(sessionsOpened, "opened", kSessionsOpened, "")                     \
+  X(sessionsClosed, "closed", kSessionsClosed, "")                     \
+  X(sessionsExpired, "expired", kSessionsExpired, "")                  \
+  X(refusedGrace, "refused_grace", kSessionsRefused, "grace")          \
+  X(refusedRate, "refused_rate", kSessionsRefused, "rate")             \
+  X(refusedLimit, "refused_limit", kSessionsRefused, "limit")          \
+  X(toClient, "to_client", kDatagrams, "to_client")                    \
+  X(fromClient, "from_client", kDatagrams, "from_client")              \
+  X(keepalives, "keepalives", kKeepalives, "")                         \
+  X(dropGarbage, "drop_garbage", kDrops, "garbage")                    \
+  X(dropMagic, "drop_magic", kDrops, "bad_magic")                      \
+  X(dropOversize, "drop_oversize", kDrops, "oversize")                 \
+  X(dropUnknownToken, "drop_unknown_token", kDrops, "unknown_token")   \
+  X(dropBadType, "drop_bad_type", kDrops, "bad_type")                  \
+  X(dropTooBig, "drop_too_big", kDrops, "too_big")                     \
+  X(dropNoQuovel, "drop_no_quovel", kDrops, "no_quovel")               \
+  X(dropNoClient, "drop_no_client", kDrops, "no_client")               \
+  X(dropQueueFull, "drop_queue_full", kDrops, "queue_full")            \
+  X(sendErrors, "send_errors", kSendErrors, "")                        \
+  X(streamsRefused, "streams_refused", kStreamsRefused, "")            \
+  X(streamTakeovers, "stream_takeovers", kStreamTakeovers, "")         \
+  X(toClientBytes, "to_client_bytes", kBytes, "to_client")             \
+  X(fromClientBytes, "from_client_bytes", kBytes, "from_client")
+
+// A metric family of counters: its name (with the _total suffix), the name
+// of its label when its counters are told apart by one, and its help text.
+enum class CounterFamily {
+  kSessionsOpened,
+  kSessionsClosed,
+  kSessionsExpired,
+  kSessionsRefused,
+  kDatagrams,
+  kBytes,
+  kKeepalives,
+  kDrops,
+  kSendErrors,
+  kStreamsRefused,
+  kStreamTakeovers,
+};
+
+struct CounterFamilyInfo {
+  CounterFamily family;
+  const char* name;
+  const char* label;  // "" for a family of one counter
+  const char* help;
+};
+
+// In the order the metrics show them.
+inline constexpr CounterFamilyInfo kCounterFamilies[] = {
+    {CounterFamily::kSessionsOpened, "quovel_proxy_sessions_opened_total", "",
+     "Sessions opened."},
+    {CounterFamily::kSessionsClosed, "quovel_proxy_sessions_closed_total", "",
+     "Sessions ended, for any reason (expired ones included)."},
+    {CounterFamily::kSessionsExpired, "quovel_proxy_sessions_expired_total", "",
+     "Sessions ended by the idle timeout."},
+    {CounterFamily::kSessionsRefused, "quovel_proxy_sessions_refused_total", "reason",
+     "Session requests refused, by reason."},
+    {CounterFamily::kDatagrams, "quovel_proxy_datagrams_total", "direction",
+     "Mosh datagrams sent to the Mosh client and received from it on the public ports."},
+    {CounterFamily::kBytes, "quovel_proxy_bytes_total", "direction",
+     "Bytes of Mosh datagrams (UDP payload) sent to the Mosh client and received from it."},
+    {CounterFamily::kKeepalives, "quovel_proxy_keepalives_total", "",
+     "Keepalives received from quovel (data envelopes or stream messages without a datagram)."},
+    {CounterFamily::kDrops, "quovel_proxy_drops_total", "reason",
+     "Envelopes from quovel and Mosh datagrams dropped, by reason."},
+    {CounterFamily::kSendErrors, "quovel_proxy_send_errors_total", "",
+     "Datagrams the system would not send, to quovel or to the Mosh client."},
+    {CounterFamily::kStreamsRefused, "quovel_proxy_grpc_streams_refused_total", "",
+     "gRPC streams refused for a missing or unknown session token."},
+    {CounterFamily::kStreamTakeovers, "quovel_proxy_grpc_stream_takeovers_total", "",
+     "gRPC streams that replaced a session's open stream."},
+};
+
 struct Counters {
   using C = std::atomic<uint64_t>;
-  C sessionsOpened{0}, sessionsClosed{0}, sessionsExpired{0};
-  C refusedGrace{0}, refusedRate{0}, refusedLimit{0};
-  // Datagrams and messages carried.
-  C toClient{0}, fromClient{0}, keepalives{0};
-  // Dropped envelopes from quovel.
-  C dropGarbage{0}, dropMagic{0}, dropOversize{0}, dropUnknownToken{0}, dropBadType{0};
-  // Dropped datagrams of the Mosh client or toward it.
-  C dropTooBig{0}, dropNoQuovel{0}, dropNoClient{0}, dropQueueFull{0}, sendErrors{0};
-  // gRPC streams refused for a missing or unknown token; takeovers.
-  C streamsRefused{0}, streamTakeovers{0};
+#define QUOVEL_PROXY_COUNTER_MEMBER(member, key, family, label) C member{0};
+  QUOVEL_PROXY_COUNTERS(QUOVEL_PROXY_COUNTER_MEMBER)
+#undef QUOVEL_PROXY_COUNTER_MEMBER
 
-  // "opened=3 closed=1 ... drop_garbage=2 ..." (all fields).
+  // Gauges (not in the summary): gRPC streams carrying a session now.
+  std::atomic<int64_t> grpcStreamsOpen{0};
+
+  // One counter as the table describes it, with its value.
+  struct Entry {
+    const char* key;
+    CounterFamily family;
+    const char* label;
+    uint64_t value;
+  };
+  // Calls f(const Entry&) for every counter, in table order.
+  template <typename F>
+  void ForEach(F f) const {
+#define QUOVEL_PROXY_COUNTER_ENTRY(member, key, family, label) \
+  f(Entry{key, CounterFamily::family, label, member.load(std::memory_order_relaxed)});
+    QUOVEL_PROXY_COUNTERS(QUOVEL_PROXY_COUNTER_ENTRY)
+#undef QUOVEL_PROXY_COUNTER_ENTRY
+  }
+
+  // Counts one datagram of n bytes (no lock, no allocation).
+  static void Count(C& datagrams, C& bytes, size_t n) {
+    datagrams.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // "opened=3 closed=1 ... drop_garbage=2 ..." (all counters).
   std::string Summary() const;
   // A number that changes whenever any counter changes (for "log when changed").
   uint64_t Sum() const;

@@ -57,6 +57,7 @@ class StreamReactor final
     session_->quovelSpoke = true;
     session_->Touch();
     link_ = std::make_shared<StreamLink>(this, &mgr_->counters());
+    mgr_->counters().grpcStreamsOpen.fetch_add(1, std::memory_order_relaxed);
     {
       // Headers first, before any datagram can be written on the stream.
       absl::MutexLock lk(&link_->mu);
@@ -124,6 +125,7 @@ class StreamReactor final
         link_->finished = true;
       }
       mgr_->Detach(*session_, link_.get());
+      mgr_->counters().grpcStreamsOpen.fetch_sub(1, std::memory_order_relaxed);
     }
     delete this;
   }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "net/udp_addr.h"
+
 namespace quovel::proxy {
 namespace {
 
@@ -93,6 +95,20 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   const std::map<std::string, Setter> valued = {
       {"listen", str(&o->listen)},
       {"grpc-listen", str(&o->grpcListen)},
+      {"metrics-listen",
+       [o](const std::string& name, const std::string& v) {
+         std::string host, port;
+         if (Err e = net::SplitHostPort(v, &host, &port)) {
+           return Err::New("invalid value \"" + v + "\" for --" + name + ": want HOST:PORT");
+         }
+         int n = -1;
+         if (port.empty() || parseInt(name, port, &n) || n > 65535) {
+           return Err::New("invalid value \"" + v + "\" for --" + name +
+                           ": want HOST:PORT with a port from 0 to 65535");
+         }
+         o->metricsListen = v;
+         return Err{};
+       }},
       {"tls-cert", str(&o->tlsCert)},
       {"tls-key", str(&o->tlsKey)},
       {"public-host", str(&o->publicHost)},
@@ -168,6 +184,9 @@ envelopes and/or gRPC.
 
   --listen HOST:PORT         serve datagram envelopes on this UDP address
   --grpc-listen HOST:PORT    serve the Quovel gRPC service on this TCP address
+  --metrics-listen HOST:PORT serve Prometheus metrics over plain HTTP at
+                             http://HOST:PORT/metrics (default: off; keep it
+                             on loopback or behind a firewall)
   --tls-cert FILE            PEM certificate (chain) for gRPC over TLS
   --tls-key FILE             PEM private key for gRPC over TLS
   --public-host HOST         address told to the Mosh client (a name is

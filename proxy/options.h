@@ -13,6 +13,7 @@ namespace quovel::proxy {
 struct Options {
   std::string listen;       // HOST:PORT for datagram envelopes; empty = off
   std::string grpcListen;   // HOST:PORT for the Quovel gRPC service; empty = off
+  std::string metricsListen;  // HOST:PORT for GET /metrics over HTTP; empty = off
   std::string tlsCert;      // PEM files; both set = gRPC over TLS
   std::string tlsKey;
   std::string publicHost;   // host handed to the Mosh client (resolved to an address)

@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "proxy/metrics.h"
+#include "proxy/process_stats.h"
 
 namespace quovel::proxy {
 namespace {
@@ -52,6 +54,21 @@ Server::~Server() { Stop(); }
 const net::UDPAddr& Server::UDPAddr() const {
   static const net::UDPAddr none;
   return udp_ ? udp_->LocalAddr() : none;
+}
+
+const net::UDPAddr& Server::MetricsAddr() const {
+  static const net::UDPAddr none;
+  return metrics_ ? metrics_->LocalAddr() : none;
+}
+
+std::string Server::renderMetrics() const {
+  OpenNow open;
+  open.udpSessions = mgr_->SessionCountVia("udp");
+  open.grpcSessions = mgr_->SessionCountVia("grpc");
+  open.grpcStreams = counters_.grpcStreamsOpen.load(std::memory_order_relaxed);
+  ProcessStats ps;
+  bool haveProcess = !ReadProcessStats(&ps);
+  return RenderMetrics(counters_, open, haveProcess ? &ps : nullptr);
 }
 
 Err Server::resolvePublic(ManagerConfig* cfg) {
@@ -115,6 +132,10 @@ Err Server::Start() {
     udp_ = std::make_unique<UDPFrontend>(mgr_.get());
     if (Err e = udp_->Listen(opts_.listen)) return e;
   }
+  if (!opts_.metricsListen.empty()) {
+    metrics_ = std::make_unique<MetricsHTTP>([this] { return renderMetrics(); });
+    if (Err e = metrics_->Start(opts_.metricsListen)) return e;
+  }
   if (Err e = mgr_->Start()) return e;
   if (udp_) udp_->Start();
   if (!opts_.grpcListen.empty()) {
@@ -131,6 +152,7 @@ Err Server::Start() {
     log::Print(std::string("listening ") + (opts_.tlsCert.empty() ? "grpc " : "grpcs ") + h + ":" +
                std::to_string(grpcPort_));
   }
+  if (metrics_) log::Print("listening metrics " + metrics_->LocalAddr().String());
   log::Print("public host " + publicHost_ + ", public ports on " + cfg.publicBind.Host());
   if (opts_.grace.count() > 0) {
     log::Print("startup grace period " +
@@ -189,9 +211,11 @@ void Server::Stop() {
     grpc_.reset();
   }
   if (udp_) udp_->Stop();
+  if (metrics_) metrics_->Stop();
   if (running_) log::Print("stopped: " + counters_.Summary());
   running_ = false;
   udp_.reset();
+  metrics_.reset();
   service_.reset();
   mgr_.reset();
 }

@@ -1,5 +1,6 @@
 // quovel-proxy as one object: resolves the public host, opens the envelope
-// socket and/or the gRPC listener over one session table, and stops them.
+// socket and/or the gRPC listener over one session table, serves the
+// metrics when asked to, and stops them.
 #pragma once
 
 #include <grpcpp/server.h>
@@ -11,6 +12,7 @@
 #include "net/udp_conn.h"
 #include "proxy/counters.h"
 #include "proxy/grpc_service.h"
+#include "proxy/metrics_http.h"
 #include "proxy/options.h"
 #include "proxy/session_manager.h"
 #include "proxy/udp_frontend.h"
@@ -32,6 +34,8 @@ class Server {
   // Bound addresses (valid after Start).
   const net::UDPAddr& UDPAddr() const;     // envelope socket, or invalid
   int GRPCPort() const { return grpcPort_; }  // 0 when gRPC is off
+  // The metrics endpoint, or an invalid address when it is off.
+  const net::UDPAddr& MetricsAddr() const;
   const std::string& PublicHost() const { return publicHost_; }
   Counters& counters() { return counters_; }
   SessionManager& manager() { return *mgr_; }
@@ -39,6 +43,8 @@ class Server {
  private:
   Err resolvePublic(ManagerConfig* cfg);
   Err startGRPC();
+  // The metrics page for one scrape (on the endpoint's thread).
+  std::string renderMetrics() const;
 
   Options opts_;
   Counters counters_;
@@ -47,6 +53,7 @@ class Server {
   std::unique_ptr<UDPFrontend> udp_;
   std::unique_ptr<QuovelService> service_;
   std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<MetricsHTTP> metrics_;
   int grpcPort_ = 0;
   bool running_ = false;
 };

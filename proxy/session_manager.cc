@@ -173,7 +173,7 @@ void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
     if (cfg_.debug) log::Print("session " + std::to_string(s.port) + ": send to client: " + e.Text());
     return;
   }
-  counters_->toClient++;
+  Counters::Count(counters_->toClient, counters_->toClientBytes, n);
 }
 
 std::shared_ptr<QuovelLink> SessionManager::Attach(Session& s, std::shared_ptr<QuovelLink> link) {
@@ -201,7 +201,7 @@ void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
                                       const net::UDPAddr& from) {
   s.Touch();
-  counters_->fromClient++;
+  Counters::Count(counters_->fromClient, counters_->fromClientBytes, n);
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   bool first = false, moved = false;

@@ -90,6 +90,8 @@ class SessionManager {
   void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local);
 
   size_t SessionCount() const { return table_.Size(); }
+  // Sessions open now over "udp" or "grpc", without taking a lock.
+  size_t SessionCountVia(std::string_view via) const { return table_.SizeVia(via); }
   Counters& counters() { return *counters_; }
   bool debug() const { return cfg_.debug; }
   const std::string& PublicHost() const { return cfg_.publicHost; }

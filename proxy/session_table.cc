@@ -3,12 +3,16 @@
 #include "proxy/token.h"
 
 namespace quovel::proxy {
+namespace {
+size_t viaIndex(std::string_view via) { return via == "grpc" ? 1 : 0; }
+}  // namespace
 
 void SessionTable::Insert(const std::shared_ptr<Session>& s) {
   absl::MutexLock lk(&mu_);
   byPort_[s->port] = s;
   byId_[s->id] = s;
   ++perSource_[s->source];
+  perVia_[viaIndex(s->via)].fetch_add(1, std::memory_order_relaxed);
 }
 
 bool SessionTable::Remove(const Session& s) {
@@ -20,6 +24,7 @@ bool SessionTable::Remove(const Session& s) {
   if (p != byPort_.end() && p->second->id == s.id) byPort_.erase(p);
   auto src = perSource_.find(s.source);
   if (src != perSource_.end() && --src->second == 0) perSource_.erase(src);
+  perVia_[viaIndex(s.via)].fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -50,6 +55,10 @@ std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& fro
 size_t SessionTable::Size() const {
   absl::MutexLock lk(&mu_);
   return byId_.size();
+}
+
+size_t SessionTable::SizeVia(std::string_view via) const {
+  return perVia_[viaIndex(via)].load(std::memory_order_relaxed);
 }
 
 size_t SessionTable::CountForSource(const std::string& source) const {

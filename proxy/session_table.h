@@ -66,6 +66,8 @@ class SessionTable {
   // again.
   std::shared_ptr<Session> FindUnansweredUDP(const net::UDPAddr& from) const;
   size_t Size() const;
+  // Sessions open now with `via` "udp" or "grpc"; reads no lock (metrics).
+  size_t SizeVia(std::string_view via) const;
   size_t CountForSource(const std::string& source) const;
   std::vector<std::shared_ptr<Session>> Snapshot() const;
 
@@ -74,6 +76,8 @@ class SessionTable {
   std::unordered_map<int, std::shared_ptr<Session>> byPort_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::string, size_t> perSource_ ABSL_GUARDED_BY(mu_);
+  // Sessions per transport: [0] udp, [1] grpc; written under mu_.
+  std::atomic<size_t> perVia_[2] = {0, 0};
 };
 
 }  // namespace quovel::proxy

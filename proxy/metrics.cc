@@ -1,0 +1,126 @@
+#include "proxy/metrics.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quovel::proxy {
+
+void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
+  out_ += "# HELP ";
+  out_ += name;
+  out_ += ' ';
+  for (char c : help) {
+    if (c == '\\') {
+      out_ += "\\\\";
+    } else if (c == '\n') {
+      out_ += "\\n";
+    } else {
+      out_ += c;
+    }
+  }
+  out_ += "\n# TYPE ";
+  out_ += name;
+  out_ += ' ';
+  out_ += type;
+  out_ += '\n';
+}
+
+void Exposition::Sample(std::string_view name, uint64_t v) {
+  out_ += name;
+  out_ += ' ';
+  value(v);
+}
+
+void Exposition::Sample(std::string_view name, double v) {
+  out_ += name;
+  out_ += ' ';
+  value(v);
+}
+
+void Exposition::Sample(std::string_view name, std::string_view label,
+                        std::string_view labelValue, uint64_t v) {
+  out_ += name;
+  out_ += '{';
+  out_ += label;
+  out_ += "=\"";
+  for (char c : labelValue) {
+    if (c == '\\') {
+      out_ += "\\\\";
+    } else if (c == '"') {
+      out_ += "\\\"";
+    } else if (c == '\n') {
+      out_ += "\\n";
+    } else {
+      out_ += c;
+    }
+  }
+  out_ += "\"} ";
+  value(v);
+}
+
+void Exposition::value(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  out_ += '\n';
+}
+
+void Exposition::value(double v) {
+  if (std::isnan(v)) {
+    out_ += "NaN\n";
+    return;
+  }
+  if (std::isinf(v)) {
+    out_ += v > 0 ? "+Inf\n" : "-Inf\n";
+    return;
+  }
+  // The shortest text that reads back as the same number.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  out_ += '\n';
+}
+
+std::string RenderMetrics(const Counters& c, const OpenNow& open, const ProcessStats* process) {
+  Exposition x;
+  x.Family("quovel_proxy_sessions_open", "gauge", "Sessions open now.");
+  x.Sample("quovel_proxy_sessions_open", open.udpSessions + open.grpcSessions);
+  x.Family("quovel_proxy_sessions_open_by_transport", "gauge",
+           "Sessions open now, by the transport they were opened over (udp or grpc).");
+  x.Sample("quovel_proxy_sessions_open_by_transport", "transport", "udp", open.udpSessions);
+  x.Sample("quovel_proxy_sessions_open_by_transport", "transport", "grpc", open.grpcSessions);
+  x.Family("quovel_proxy_grpc_streams_open", "gauge", "gRPC streams carrying a session now.");
+  x.Sample("quovel_proxy_grpc_streams_open",
+           static_cast<uint64_t>(open.grpcStreams > 0 ? open.grpcStreams : 0));
+
+  for (const CounterFamilyInfo& f : kCounterFamilies) {
+    x.Family(f.name, "counter", f.help);
+    c.ForEach([&](const Counters::Entry& e) {
+      if (e.family != f.family) return;
+      if (*f.label) {
+        x.Sample(f.name, f.label, e.label, e.value);
+      } else {
+        x.Sample(f.name, e.value);
+      }
+    });
+  }
+
+  if (process) {
+    x.Family("process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+    x.Sample("process_cpu_seconds_total", process->cpuSeconds);
+    x.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    x.Sample("process_resident_memory_bytes", process->residentBytes);
+    x.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    x.Sample("process_virtual_memory_bytes", process->virtualBytes);
+    x.Family("process_open_fds", "gauge", "Open file descriptors.");
+    x.Sample("process_open_fds", process->openFds);
+    x.Family("process_max_fds", "gauge", "Limit on open file descriptors (the soft limit).");
+    x.Sample("process_max_fds", process->maxFds);
+    x.Family("process_start_time_seconds", "gauge",
+             "Start time of the process since the Unix epoch, in seconds.");
+    x.Sample("process_start_time_seconds", process->startTimeSeconds);
+  }
+  return x.Text();
+}
+
+}  // namespace quovel::proxy
