@@ -26,7 +26,19 @@ void onLibraryLog(void* cls, const char* fmt, va_list ap) {
 
 MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
                      const char* /*version*/, const char* /*upload_data*/,
-                     size_t* /*upload_data_size*/, void** /*req_cls*/) {
+                     size_t* uploadSize, void** reqCls) {
+  // The library calls once when the headers are in, then again for the
+  // body (a request body is ignored) and once at its end: answering then
+  // keeps the connection open for the scraper's next request.
+  static int seen;
+  if (*reqCls == nullptr) {
+    *reqCls = &seen;
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;
+    return MHD_YES;
+  }
   const auto* self = static_cast<const MetricsHTTP*>(cls);
   MetricsHTTP::Answer a = self->Respond(url, method);
   MHD_Response* resp =

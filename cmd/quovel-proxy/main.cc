@@ -9,6 +9,10 @@
 //   public port and runs the periodic tick (idle expiry, statistics);
 //   started by SessionManager::Start, ended by PublicPorts::Stop through its
 //   eventfd.
+// - the metrics endpoint (libmicrohttpd's "MHD-single" thread): started by
+//   MetricsHTTP::Start when --metrics-listen is given; it sleeps in epoll
+//   between scrapes and ends in MetricsHTTP::Stop (woken by the library's
+//   own eventfd).
 // - gRPC's own threads (completion queues, the callback executor that runs
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
