@@ -1,7 +1,6 @@
 #include "helper/grpc_conn.h"
 
 #include "helper/grpc_channel.h"
-#include "helper/helper.h"
 
 namespace helper {
 

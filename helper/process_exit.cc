@@ -6,6 +6,8 @@
 // the wait sleeps on a process descriptor until the process has ended, and
 // only then goes on probing until the process is gone for good (reaped).
 // Where the kernel gives no process descriptor, it probes all along.
+#include "helper/process_exit.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,8 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include "helper/helper.h"
 
 namespace helper {
 namespace {

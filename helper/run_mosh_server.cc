@@ -3,6 +3,8 @@
 // public address, releases our standard output and standard error once
 // mosh-server has detached, and closes the session when the detached server
 // is gone.
+#include "helper/run_mosh_server.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include "helper/helper.h"
 #include "helper/line_reader.h"
 #include "helper/mosh_patterns.h"
+#include "helper/process_exit.h"
+#include "helper/udp_relay.h"
 #include "net/udp_conn.h"
 
 namespace helper {
