@@ -17,6 +17,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace helper {
 namespace {
 
@@ -25,12 +27,12 @@ namespace {
 // pidfd_open); the probes then tell.
 void sleepUntilExit(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
-  if (fd < 0) return;
-  pollfd p{fd, POLLIN, 0};
+  // Close-on-exec by nature.
+  quovel::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  pollfd p{fd.get(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  ::close(fd);
 #else
   (void)pid;
 #endif
