@@ -383,12 +383,6 @@ void ProxyStreamClient::Cancel() {
   removeHolds(n);
 }
 
-grpc::Status ProxyStreamClient::FinalStatus() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return done_; });
-  return status_;
-}
-
 void ProxyStreamClient::OnReadInitialMetadataDone(bool ok) {
   int n = 0;
   {

@@ -83,9 +83,6 @@ class ProxyStreamClient final {
   // Cancels the call: operations in progress and later ones fail.
   void Cancel();
 
-  // Waits for the end of the call and returns its final status.
-  grpc::Status FinalStatus();
-
   // The reactions of the call (run on the completion queue's thread).
   void OnReadInitialMetadataDone(bool ok);
   void OnReadDone(bool ok);
