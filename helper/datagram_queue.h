@@ -1,7 +1,7 @@
-// toProxyChan: the bounded first-in first-out queue of datagrams from
-// mosh-server on their way to the proxy. One producer whose put never waits
-// (a full queue drops the new element) and one consumer at a time, the
-// sender of the current stream.
+// DatagramQueue: the bounded first-in first-out queue of datagrams from
+// mosh-server on their way to the proxy (RunGRPCSupervisor's toProxyChan).
+// One producer whose put never waits (a full queue drops the new element)
+// and one consumer at a time, the sender of the current stream.
 //
 // The consumer is not a thread blocked on the queue: it is a Sink that the
 // queue hands elements to, one at a time. A put that finds the sink idle

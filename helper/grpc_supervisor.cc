@@ -95,8 +95,9 @@ void localReader(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
 // the previous write). That spares each datagram two thread wake-ups. The
 // rules stay those of two tasks: what the receiver writes and logs, the
 // sender taking one element at a time in queue order and dropping it once
-// stopSend has fired, a failure signal and a line from each task that
-// fails, and a latch that counts each task down once on its way out.
+// StopSend has been called, a failure signal and a line from each task that
+// fails, and a latch (tasks_) that counts each task down once on its way
+// out.
 class StreamRelay final : public DatagramQueue::Sink,
                           public std::enable_shared_from_this<StreamRelay> {
  public:
@@ -118,7 +119,7 @@ class StreamRelay final : public DatagramQueue::Sink,
     toProxyChan_->Attach(self);
   }
 
-  // Fires stopSend: the sender takes nothing more from the queue.
+  // Stops the sender: it takes nothing more from the queue.
   void StopSend() {
     if (toProxyChan_->Detach(this) == DatagramQueue::DetachResult::kIdle) tasks_.count_down();
     // kBusy: the element's owner counts down once it sees the stop;
@@ -132,8 +133,8 @@ class StreamRelay final : public DatagramQueue::Sink,
   void Deliver(std::string&& item) override {
     // Present even when empty: an empty item is a keepalive.
     if (stream_->StartSend(std::move(item))) return;  // sent() goes on
-    // The call takes no more writes: the send has failed, unless stopSend
-    // fired meanwhile, in which case the element is just dropped.
+    // The call takes no more writes: the send has failed, unless StopSend
+    // was called meanwhile, in which case the element is just dropped.
     if (toProxyChan_->Detach(this) == DatagramQueue::DetachResult::kNotAttached) {
       tasks_.count_down();
     } else {
