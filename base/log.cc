@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <unistd.h>
 
@@ -7,14 +9,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace quovel::log {
 namespace {
 
 std::atomic<int> gFd{2};
-std::mutex gSinkMu;
-std::function<void(std::string_view)> gSink;  // guarded by gSinkMu
+
+// The sink of SetSink. Made once and never destroyed: gRPC's threads may
+// still log while the process ends.
+struct Sink {
+  absl::Mutex mu;
+  std::function<void(std::string_view)> fn ABSL_GUARDED_BY(mu);
+};
+Sink& sink() {
+  static Sink* s = new Sink();
+  return *s;
+}
 std::atomic<bool> gHasSink{false};
 
 void grpcLog(gpr_log_func_args* args) {
@@ -55,16 +65,17 @@ void Print(std::string_view msg) {
   line += msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   if (gHasSink.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lk(gSinkMu);
-    if (gSink) {
-      gSink(line);
+    Sink& s = sink();
+    absl::MutexLock lk(&s.mu);
+    if (s.fn) {
+      s.fn(line);
       return;
     }
   }
   // One writer at a time: concurrent writes to a regular file through
   // separate descriptors can overwrite each other's lines.
-  static std::mutex writeMu;
-  std::lock_guard<std::mutex> lk(writeMu);
+  static absl::Mutex* writeMu = new absl::Mutex();  // never destroyed, as the sink
+  absl::MutexLock lk(writeMu);
   WriteAll(gFd.load(std::memory_order_relaxed), line);
 }
 
@@ -76,17 +87,19 @@ void Fatal(std::string_view msg) {
 
 void SetOutput(int fd) { gFd.store(fd, std::memory_order_relaxed); }
 
-void SetSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lk(gSinkMu);
-  gSink = std::move(sink);
-  gHasSink.store(static_cast<bool>(gSink), std::memory_order_release);
+void SetSink(std::function<void(std::string_view)> fn) {
+  Sink& s = sink();
+  absl::MutexLock lk(&s.mu);
+  s.fn = std::move(fn);
+  gHasSink.store(static_cast<bool>(s.fn), std::memory_order_release);
 }
 
 void Notice(std::string_view text) {
   if (gHasSink.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lk(gSinkMu);
-    if (gSink) {
-      gSink(text);
+    Sink& s = sink();
+    absl::MutexLock lk(&s.mu);
+    if (s.fn) {
+      s.fn(text);
       return;
     }
   }

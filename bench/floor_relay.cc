@@ -6,6 +6,9 @@
 // Datagrams arriving on 127.0.0.1:LISTEN_PORT go to 127.0.0.1:TARGET_PORT;
 // answers go back to the first peer that wrote to LISTEN_PORT. The relay
 // ends when the process named by QUOVEL_BENCH_OWNER is gone.
+//
+// Threads: main runs Up; `down`, started by main, runs Down. Either ends the
+// process with _exit once the owner is gone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -1,5 +1,7 @@
 #include "bench/load.h"
 
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -73,7 +75,7 @@ void Load::Receive() {
     std::memcpy(&ts, buf.data() + 8, 8);
     bool counted = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      absl::MutexLock g(&mu_);
       Trial* t = cur_;
       uint64_t idx = seq & 0xffffffffu;
       if (t && uint32_t(seq >> 32) == t->id && idx < t->n && t->rtt[idx] == 0) {
@@ -86,8 +88,8 @@ void Load::Receive() {
     }
     if (!counted) stray_.fetch_add(1);
     if (senderWaiting_.load()) {
-      std::lock_guard<std::mutex> g(waitMu_);
-      waitCv_.notify_one();
+      absl::MutexLock g(&waitMu_);
+      waitCv_.Signal();
     }
   }
 }
@@ -97,7 +99,7 @@ Load::Trial* Load::Begin(uint64_t n) {
   t->id = nextId_++;
   t->n = n;
   t->rtt.assign(n, 0);
-  std::lock_guard<std::mutex> g(mu_);
+  absl::MutexLock g(&mu_);
   cur_ = t;
   return t;
 }
@@ -119,7 +121,7 @@ TrialResult Load::Finish(Trial* t, uint64_t sent, int64_t firstSend, int64_t las
     usleep(2000);
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    absl::MutexLock g(&mu_);
     cur_ = nullptr;
   }
   TrialResult r;
@@ -148,11 +150,12 @@ TrialResult Load::RunClosed(uint64_t n, size_t payload, int window, int stallMs)
     while (sent - t->received.load() - writtenOff >= uint64_t(window)) {
       uint64_t before = t->received.load();
       {
-        std::unique_lock<std::mutex> lk(waitMu_);
+        absl::MutexLock lk(&waitMu_);
         senderWaiting_ = true;
-        waitCv_.wait_for(lk, std::chrono::milliseconds(10), [&] {
-          return sent - t->received.load() - writtenOff < uint64_t(window);
-        });
+        const absl::Time deadline = absl::Now() + absl::Milliseconds(10);
+        while (sent - t->received.load() - writtenOff >= uint64_t(window) &&
+               !waitCv_.WaitWithDeadline(&waitMu_, deadline)) {
+        }
         senderWaiting_ = false;
       }
       if (t->received.load() != before) {

@@ -5,11 +5,12 @@
 
 #include <sys/types.h>
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,12 +71,14 @@ class Load {
 
   Transport* t_;
   std::thread rx_;
-  std::mutex mu_;  // guards cur_ against the receiver
-  Trial* cur_ = nullptr;
+  absl::Mutex mu_;
+  Trial* cur_ ABSL_GUARDED_BY(mu_) = nullptr;  // the receiver matches against it
   uint32_t nextId_ = 1;
   std::atomic<uint64_t> stray_{0};
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
+  // The receiver wakes the closed-loop sender through these when an answer
+  // comes while the sender waits for room in its window.
+  absl::Mutex waitMu_;
+  absl::CondVar waitCv_;
   std::atomic<bool> senderWaiting_{false};
 };
 

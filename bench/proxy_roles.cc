@@ -1,5 +1,8 @@
 #include "bench/proxy_roles.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,10 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "bench/bench_util.h"
@@ -132,9 +133,8 @@ class UdpEnvelopeTransport : public Transport {
 
 struct UdpProxy::Handshake {
   std::thread th;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  absl::Mutex mu;
+  bool done ABSL_GUARDED_BY(mu) = false;
   std::atomic<bool> quit{false};
   std::string err;
 };
@@ -181,9 +181,8 @@ void UdpProxy::StartHandshake(const std::string& token) {
       std::string out = resp.SerializeAsString();
       sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
       connect(fd_, reinterpret_cast<sockaddr*>(&from), flen);
-      std::lock_guard<std::mutex> g(hs_->mu);
+      absl::MutexLock g(&hs_->mu);
       hs_->done = true;
-      hs_->cv.notify_all();
       return;
     }
   });
@@ -195,9 +194,8 @@ std::unique_ptr<Transport> UdpProxy::Session(int timeoutMs, std::string* err) {
     return nullptr;
   }
   {
-    std::unique_lock<std::mutex> lk(hs_->mu);
-    hs_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return hs_->done; });
-    if (!hs_->done) {
+    absl::MutexLock lk(&hs_->mu);
+    if (!hs_->mu.AwaitWithTimeout(absl::Condition(&hs_->done), absl::Milliseconds(timeoutMs))) {
       *err = "quovel sent no session request";
       return nullptr;
     }
@@ -246,17 +244,17 @@ class Service final : public qp::Quovel::Service {
     slot->stream = stream;
     slot->ctx = ctx;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      absl::MutexLock g(&mu_);
       slots_[token] = slot;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
     // The transport reads and writes this stream from the load threads; the
     // handler stays until the transport lets go of it (or nobody took it and
     // the call is over).
-    std::unique_lock<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     while (!slot->released.load()) {
       if (!slot->attached.load() && (ctx->IsCancelled() || shutdown_)) break;
-      cv_.wait_for(lk, std::chrono::milliseconds(20));
+      cv_.WaitWithTimeout(&mu_, absl::Milliseconds(20));
     }
     auto cur = slots_.find(token);
     if (cur != slots_.end() && cur->second == slot) slots_.erase(cur);
@@ -264,22 +262,24 @@ class Service final : public qp::Quovel::Service {
   }
 
   std::shared_ptr<Slot> Take(const std::string& token, int timeoutMs) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return slots_.count(token) > 0; });
+    absl::MutexLock lk(&mu_);
+    const absl::Time deadline = absl::Now() + absl::Milliseconds(timeoutMs);
+    while (slots_.count(token) == 0 && !cv_.WaitWithDeadline(&mu_, deadline)) {
+    }
     auto it = slots_.find(token);
     if (it == slots_.end()) return nullptr;
     it->second->attached = true;
     return it->second;
   }
   void Release(const std::shared_ptr<Slot>& s) {
-    std::lock_guard<std::mutex> g(mu_);
+    absl::MutexLock g(&mu_);
     s->released = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void BeginShutdown() {
-    std::lock_guard<std::mutex> g(mu_);
+    absl::MutexLock g(&mu_);
     shutdown_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   int Next() const { return next_.load(); }
   int Closes() const { return closes_.load(); }
@@ -287,10 +287,10 @@ class Service final : public qp::Quovel::Service {
  private:
   std::atomic<int> next_{1};
   std::atomic<int> closes_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutdown_ = false;
-  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<Slot>> slots_ ABSL_GUARDED_BY(mu_);
 };
 
 class GrpcTransport : public Transport {

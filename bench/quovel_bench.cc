@@ -7,6 +7,12 @@
 // with a stand-in mosh-server first on PATH that detaches an echo
 // responder. This program plays the proxy server, so the only work the
 // measured process does is quovel's own.
+//
+// Threads (what starts each; what ends it): main runs the phases and ends
+// the process with _exit. Each path's Load starts a receiver (load.cc),
+// joined when the Load goes. UdpProxy::StartHandshake starts the session
+// answerer (proxy_roles.cc), which ends once it has answered or is told to
+// quit. GrpcProxy's server and gRPC's own threads: started by the library.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -459,7 +465,7 @@ bool WarmUp(PathRun* run) {
   return false;
 }
 
-// The paths take turns, `rounds` slices each, so a change in what else runs
+// The paths take turns, kRounds slices each, so a change in what else runs
 // on the machine weighs on every path alike.
 constexpr int kRounds = 4;
 

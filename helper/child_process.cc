@@ -1,8 +1,6 @@
 #include "helper/child_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/spawn.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace helper {
 namespace {
@@ -37,39 +34,10 @@ bool isExecutableFile(const std::string& path, int* errnum) {
   return true;
 }
 
-// Moves `fd` to a number of 3 or more, keeping close-on-exec, so that the
-// child's dup2 onto 1 or 2 never meets a descriptor that is already there
-// (which would leave it close-on-exec in the child).
-int aboveStdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return moved;
-}
-
-Err makePipe(const char* what, int fds[2]) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Err::Sys(errno, std::string(what) + ": pipe: " + ErrnoText(errno));
-  p[0] = aboveStdio(p[0]);
-  int e0 = errno;
-  p[1] = aboveStdio(p[1]);
-  int e1 = errno;
-  if (p[0] < 0 || p[1] < 0) {
-    if (p[0] >= 0) ::close(p[0]);
-    if (p[1] >= 0) ::close(p[1]);
-    int e = p[0] < 0 ? e0 : e1;
-    return Err::Sys(e, std::string(what) + ": pipe: " + ErrnoText(e));
-  }
-  fds[0] = p[0];
-  fds[1] = p[1];
-  return {};
-}
-
-void closeAll(std::initializer_list<int> fds) {
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
+// The error for a pipe that could not be made for the child's `what`
+// ("stdout" or "stderr").
+Err pipeError(const char* what, const Err& e) {
+  return Err::Sys(e.Errno(), std::string(what) + ": pipe: " + ErrnoText(e.Errno()));
 }
 
 std::string signalName(int sig) {
@@ -145,46 +113,30 @@ Err startProcess(const std::string& name, const std::vector<std::string>& args,
   std::string path;
   if (Err e = lookPath(name, &path)) return e;
 
-  int outPipe[2], errPipe[2];
-  if (Err e = makePipe("stdout", outPipe)) return e;
-  if (Err e = makePipe("stderr", errPipe)) {
-    closeAll({outPipe[0], outPipe[1]});
-    return e;
-  }
+  quovel::Pipe outPipe, errPipe;
+  if (Err e = quovel::MakePipe(&outPipe)) return pipeError("stdout", e);
+  if (Err e = quovel::MakePipe(&errPipe)) return pipeError("stderr", e);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
   // Standard input stays as it is; standard output and standard error go to
   // the pipes; nothing else crosses over, whatever other threads have open.
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child starts with no signal blocked; ignored signals (the hang-up
   // signal in particular) stay ignored.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
+  quovel::SpawnOptions opts;
+  opts.stdoutFd = outPipe.writeEnd.get();
+  opts.stderrFd = errPipe.writeEnd.get();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  closeAll({outPipe[1], errPipe[1]});
-  if (rc != 0) {
-    closeAll({outPipe[0], errPipe[0]});
-    return Err::Sys(rc, "fork/exec " + path + ": " + ErrnoText(rc));
-  }
+  int rc = quovel::Spawn(path, argv, opts, &pid);
+  outPipe.writeEnd.reset();
+  errPipe.writeEnd.reset();
+  if (rc != 0) return Err::Sys(rc, "fork/exec " + path + ": " + ErrnoText(rc));
   out->pid = pid;
-  out->stdoutFd = outPipe[0];
-  out->stderrFd = errPipe[0];
+  out->stdoutFd = std::move(outPipe.readEnd);
+  out->stderrFd = std::move(errPipe.readEnd);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace helper {
 
@@ -23,14 +24,14 @@ Err lookPath(const std::string& name, std::string* path);
 
 struct ChildProcess {
   pid_t pid = -1;
-  int stdoutFd = -1;  // read end of the child's standard output
-  int stderrFd = -1;  // read end of the child's standard error
+  quovel::UniqueFd stdoutFd;  // read end of the child's standard output
+  quovel::UniqueFd stderrFd;  // read end of the child's standard error
 };
 
 // Makes the standard output pipe, then the standard error pipe, then starts
 // `name` with `args` (args[0] is the first argument after the program's
 // name). On failure nothing is left open and the error says which step
-// failed. The read ends are close-on-exec and belong to the caller.
+// failed. The read ends are close-on-exec and belong to *out.
 Err startProcess(const std::string& name, const std::vector<std::string>& args,
                  ChildProcess* out);
 

@@ -1,6 +1,8 @@
 #include "helper/context.h"
 
-#include <vector>
+#include <absl/time/time.h>
+
+#include <chrono>
 
 namespace helper {
 
@@ -32,12 +34,11 @@ Context::~Context() {
 void Context::fire() {
   std::map<uint64_t, std::function<void()>> cbs;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (done_) return;
     done_ = true;
     cbs.swap(callbacks_);
   }
-  cv_.notify_all();
   for (auto& [id, fn] : cbs) fn();
   // Once fired, the link to the parent is no longer needed.
   if (parentHook_ != 0) {
@@ -46,23 +47,32 @@ void Context::fire() {
 }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return done_;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return done_; });
+  // The wait is measured on the steady clock. abseil counts a timed wait
+  // against the wall clock, so a wait that ends before the steady deadline
+  // (the wall clock was set forward) goes on for what is left.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + d;
+  absl::MutexLock lk(&mu_);
+  for (;;) {
+    if (mu_.AwaitWithTimeout(absl::Condition(&done_), absl::FromChrono(deadline - Clock::now())))
+      return true;
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return done_; });
+  absl::MutexLock lk(&mu_);
+  mu_.Await(absl::Condition(&done_));
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (!done_) {
       uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(fn));
@@ -75,7 +85,7 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 
 void Context::RemoveOnDone(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   callbacks_.erase(id);
 }
 

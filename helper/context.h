@@ -4,13 +4,14 @@
 // to cancel gRPC calls).
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace helper {
@@ -46,12 +47,12 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   void fire();
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  // Link to the parent, removed when this context goes away.
+  mutable absl::Mutex mu_;
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
+  // Link to the parent, set by WithCancel and removed when this context
+  // fires or goes away.
   std::weak_ptr<Context> parent_;
   uint64_t parentHook_ = 0;
 };

@@ -1,7 +1,7 @@
-// toProxyChan: the bounded first-in first-out queue of datagrams from
-// mosh-server on their way to the proxy. One producer whose put never waits
-// (a full queue drops the new element) and one consumer at a time, the
-// sender of the current stream.
+// DatagramQueue: the bounded first-in first-out queue of datagrams from
+// mosh-server on their way to the proxy (RunGRPCSupervisor's toProxyChan).
+// One producer whose put never waits (a full queue drops the new element)
+// and one consumer at a time, the sender of the current stream.
 //
 // The consumer is not a thread blocked on the queue: it is a Sink that the
 // queue hands elements to, one at a time. A put that finds the sink idle
@@ -11,9 +11,11 @@
 // comes while a write is in progress waits here, in order.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ class DatagramQueue {
   bool TryPut(std::string&& item) {
     std::shared_ptr<Sink> hand;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      absl::MutexLock lk(&mu_);
       if (sink_ && !busy_) {
         // An idle sink means nothing waits in the queue.
         busy_ = true;
@@ -75,7 +77,7 @@ class DatagramQueue {
   void Attach(std::shared_ptr<Sink> sink) {
     std::string item;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      absl::MutexLock lk(&mu_);
       sink_ = sink;
       busy_ = size_ > 0;
       if (!busy_) return;
@@ -86,7 +88,7 @@ class DatagramQueue {
 
   // Called by `sink` once it is done with the element it held.
   NextResult Next(const Sink* sink, std::string* out) {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (sink_.get() != sink) return NextResult::kStopped;
     if (size_ == 0) {
       busy_ = false;
@@ -100,7 +102,7 @@ class DatagramQueue {
   // its own; what waits in the queue stays for the next sink.
   DetachResult Detach(const Sink* sink) {
     std::shared_ptr<Sink> old;  // released after the lock
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (sink_.get() != sink) return DetachResult::kNotAttached;
     old.swap(sink_);
     bool wasBusy = busy_;
@@ -110,23 +112,23 @@ class DatagramQueue {
 
   // How many elements wait (not counting one that a sink holds).
   size_t Size() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     return size_;
   }
 
  private:
-  void popLocked(std::string* out) {
+  void popLocked(std::string* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     *out = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
     --size_;
   }
 
-  mutable std::mutex mu_;
-  std::vector<std::string> ring_;
-  size_t head_ = 0;
-  size_t size_ = 0;
-  std::shared_ptr<Sink> sink_;
-  bool busy_ = false;  // sink_ holds an element
+  mutable absl::Mutex mu_;
+  std::vector<std::string> ring_ ABSL_GUARDED_BY(mu_);
+  size_t head_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t size_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Sink> sink_ ABSL_GUARDED_BY(mu_);
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;  // sink_ holds an element
 };
 
 }  // namespace helper

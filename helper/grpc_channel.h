@@ -9,9 +9,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "helper/helper.h"
+#include "helper/tls_client_config.h"
 
 namespace helper {
+
+using quovel::Err;
 
 // Keepalive and reconnection settings of every connection to the proxy.
 inline constexpr int kKeepaliveTimeMs = 10000;

@@ -1,7 +1,6 @@
 #include "helper/grpc_conn.h"
 
 #include "helper/grpc_channel.h"
-#include "helper/helper.h"
 
 namespace helper {
 
@@ -41,7 +40,7 @@ Err GRPCConn::Dial(const std::string& addr, bool useTLS, bool insecure,
 }
 
 uint64_t GRPCConn::TrackCall(std::function<void()> cancel) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   if (closed_) return 0;
   uint64_t id = nextId_++;
   calls_.emplace(id, std::move(cancel));
@@ -50,12 +49,12 @@ uint64_t GRPCConn::TrackCall(std::function<void()> cancel) {
 
 void GRPCConn::UntrackCall(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   calls_.erase(id);
 }
 
 void GRPCConn::Close() {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   closed_ = true;
   std::map<uint64_t, std::function<void()>> calls;
   calls.swap(calls_);
@@ -63,7 +62,7 @@ void GRPCConn::Close() {
 }
 
 bool GRPCConn::Closed() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return closed_;
 }
 

@@ -3,13 +3,14 @@
 // that Close can end them.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -58,10 +59,10 @@ class GRPCConn {
 
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<quovel::proto::Quovel::Stub> stub_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> calls_;
+  mutable absl::Mutex mu_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> calls_ ABSL_GUARDED_BY(mu_);
 };
 
 // Runs one unary call on `conn` under the connection's call registry, so

@@ -1,14 +1,14 @@
 // gRPC-mode relay: one local socket reader for the whole run and, for each
 // stream, a receiver and a sender; a broken stream is opened again with
 // backoff until the run's cancellation signal fires.
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,34 +34,32 @@ constexpr auto kLocalReadTimeout = std::chrono::seconds(5);
 constexpr std::chrono::nanoseconds kInitialBackoff = std::chrono::milliseconds(500);
 constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(3);
 
-// What the supervisor of one stream waits on: failure signals from the two
-// stream tasks (streamErrChan) and the firing of the run's context.
-struct StreamWatch {
-  std::mutex mu;
-  std::condition_variable cv;
-  int failures = 0;
-  bool ctxFired = false;
-
+// What the supervisor of one stream waits on: a failure signal from either
+// stream task (signalFailure) or the firing of the run's context
+// (signalCtx).
+class StreamWatch {
+ public:
   void signalFailure() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      ++failures;
-    }
-    cv.notify_all();
+    absl::MutexLock lk(&mu_);
+    ++failures_;
   }
   void signalCtx() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      ctxFired = true;
-    }
-    cv.notify_all();
+    absl::MutexLock lk(&mu_);
+    ctxFired_ = true;
   }
   // Waits for either; true when it was the context.
   bool wait() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [this] { return failures > 0 || ctxFired; });
-    return ctxFired;
+    absl::MutexLock lk(&mu_);
+    mu_.Await(absl::Condition(this, &StreamWatch::signalled));
+    return ctxFired_;
   }
+
+ private:
+  bool signalled() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return failures_ > 0 || ctxFired_; }
+
+  absl::Mutex mu_;
+  int failures_ ABSL_GUARDED_BY(mu_) = 0;
+  bool ctxFired_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 void localReader(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
@@ -97,8 +95,9 @@ void localReader(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
 // the previous write). That spares each datagram two thread wake-ups. The
 // rules stay those of two tasks: what the receiver writes and logs, the
 // sender taking one element at a time in queue order and dropping it once
-// stopSend has fired, a failure signal and a line from each task that
-// fails, and a latch that counts each task down once on its way out.
+// StopSend has been called, a failure signal and a line from each task that
+// fails, and a latch (tasks_) that counts each task down once on its way
+// out.
 class StreamRelay final : public DatagramQueue::Sink,
                           public std::enable_shared_from_this<StreamRelay> {
  public:
@@ -120,7 +119,7 @@ class StreamRelay final : public DatagramQueue::Sink,
     toProxyChan_->Attach(self);
   }
 
-  // Fires stopSend: the sender takes nothing more from the queue.
+  // Stops the sender: it takes nothing more from the queue.
   void StopSend() {
     if (toProxyChan_->Detach(this) == DatagramQueue::DetachResult::kIdle) tasks_.count_down();
     // kBusy: the element's owner counts down once it sees the stop;
@@ -134,8 +133,8 @@ class StreamRelay final : public DatagramQueue::Sink,
   void Deliver(std::string&& item) override {
     // Present even when empty: an empty item is a keepalive.
     if (stream_->StartSend(std::move(item))) return;  // sent() goes on
-    // The call takes no more writes: the send has failed, unless stopSend
-    // fired meanwhile, in which case the element is just dropped.
+    // The call takes no more writes: the send has failed, unless StopSend
+    // was called meanwhile, in which case the element is just dropped.
     if (toProxyChan_->Detach(this) == DatagramQueue::DetachResult::kNotAttached) {
       tasks_.count_down();
     } else {
@@ -179,7 +178,7 @@ class StreamRelay final : public DatagramQueue::Sink,
   void sendFailed() {
     Err endErr;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      absl::MutexLock lk(&mu_);
       sendFailed_ = true;
       if (!callEnded_) return;  // ended() reports it
       endErr = endErr_;
@@ -197,7 +196,7 @@ class StreamRelay final : public DatagramQueue::Sink,
   void ended(bool recvFailed, const Err& endErr) {
     bool reportSend;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      absl::MutexLock lk(&mu_);
       callEnded_ = true;
       endErr_ = endErr;
       reportSend = sendFailed_;
@@ -215,10 +214,10 @@ class StreamRelay final : public DatagramQueue::Sink,
   std::shared_ptr<DatagramQueue> toProxyChan_;
   std::shared_ptr<StreamWatch> watch_;
   std::latch tasks_{2};
-  std::mutex mu_;
-  bool callEnded_ = false;
-  bool sendFailed_ = false;
-  Err endErr_;
+  absl::Mutex mu_;
+  bool callEnded_ ABSL_GUARDED_BY(mu_) = false;
+  bool sendFailed_ ABSL_GUARDED_BY(mu_) = false;
+  Err endErr_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

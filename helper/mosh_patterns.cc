@@ -6,8 +6,6 @@
 
 #include <sys/types.h>
 
-#include "helper/helper.h"
-
 namespace helper {
 namespace {
 

@@ -26,4 +26,9 @@ bool matchConnectLine(const RE2& re, std::string_view line, std::string* port, s
 // once when the program starts.
 const RE2& detachedPIDRegex();
 
+// The process id that a line of mosh-server's standard error names with
+// detachedPIDRegex, or 0 when it names none or a number that is no valid
+// process id.
+int64_t parseMoshServerPID(std::string_view text);
+
 }  // namespace helper

@@ -6,6 +6,8 @@
 // the wait sleeps on a process descriptor until the process has ended, and
 // only then goes on probing until the process is gone for good (reaped).
 // Where the kernel gives no process descriptor, it probes all along.
+#include "helper/process_exit.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -15,7 +17,7 @@
 #include <chrono>
 #include <thread>
 
-#include "helper/helper.h"
+#include "base/unique_fd.h"
 
 namespace helper {
 namespace {
@@ -25,12 +27,12 @@ namespace {
 // pidfd_open); the probes then tell.
 void sleepUntilExit(pid_t pid) {
 #ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by nature
-  if (fd < 0) return;
-  pollfd p{fd, POLLIN, 0};
+  // Close-on-exec by nature.
+  quovel::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;
+  pollfd p{fd.get(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  ::close(fd);
 #else
   (void)pid;
 #endif

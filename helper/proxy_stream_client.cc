@@ -1,5 +1,4 @@
 #include "helper/proxy_stream_client.h"
-#include "proto/wire.h"
 
 #include <pthread.h>
 
@@ -7,6 +6,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "proto/wire.h"
 
 namespace helper {
 
@@ -61,11 +62,8 @@ class Reaper {
     return *r;
   }
   void Run(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      items_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
+    absl::MutexLock lk(&mu_);
+    items_.push_back(std::move(fn));
   }
   void Dispose(std::shared_ptr<ProxyStreamClient> p) {
     Run([p = std::move(p)]() mutable { p.reset(); });
@@ -77,17 +75,18 @@ class Reaper {
     std::vector<std::function<void()>> batch;
     for (;;) {
       {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return !items_.empty(); });
+        absl::MutexLock lk(&mu_);
+        mu_.Await(absl::Condition(this, &Reaper::hasItems));
         batch.swap(items_);
       }
       for (auto& fn : batch) fn();
       batch.clear();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> items_;
+  bool hasItems() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !items_.empty(); }
+
+  absl::Mutex mu_;
+  std::vector<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -108,13 +107,13 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
   s->connHook_ = conn->TrackCall(cancel);
   if (s->connHook_ == 0) return GRPCConn::ClosedError();
 
-  s->self_ = s;
   s->rw_ = conn->Stub().PrepareAsyncProxyStream(&s->context_, completionQueue());
   // One hold per side keeps the call object alive while the relay may still
   // start a read or a write from its own threads.
   s->AddMultipleHolds(2);
   {
-    std::lock_guard<std::mutex> lk(s->mu_);
+    absl::MutexLock lk(&s->mu_);
+    s->self_ = s;
     s->readHold_ = true;
     s->writeHold_ = true;
   }
@@ -122,7 +121,7 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
 
   if (ctx) {
     uint64_t id = ctx->OnDone(cancel);  // runs at once when ctx has fired
-    std::lock_guard<std::mutex> lk(s->mu_);
+    absl::MutexLock lk(&s->mu_);
     if (s->done_) {
       ctx->RemoveOnDone(id);
     } else {
@@ -134,7 +133,7 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
     // them; do it now.
     int n = 0;
     {
-      std::lock_guard<std::mutex> lk(s->mu_);
+      absl::MutexLock lk(&s->mu_);
       if (s->closing_) n = s->closeLocked();
     }
     s->removeHolds(n);
@@ -175,7 +174,7 @@ void ProxyStreamClient::removeHolds(int n) {
 
 void ProxyStreamClient::StartCall() {
   {
-    std::lock_guard<std::mutex> lk(callMu_);
+    absl::MutexLock lk(&callMu_);
     pendingOps_ += 2;
   }
   rw_->StartCall(&tagStart_);
@@ -184,7 +183,7 @@ void ProxyStreamClient::StartCall() {
 
 void ProxyStreamClient::StartRead(ProxyDataResponse* resp) {
   {
-    std::lock_guard<std::mutex> lk(callMu_);
+    absl::MutexLock lk(&callMu_);
     ++pendingOps_;
     // A read started before the headers would ask for them a second time.
     if (!headerRead_) {
@@ -197,7 +196,7 @@ void ProxyStreamClient::StartRead(ProxyDataResponse* resp) {
 
 void ProxyStreamClient::StartWrite(const ProxyDataRequest* req) {
   {
-    std::lock_guard<std::mutex> lk(callMu_);
+    absl::MutexLock lk(&callMu_);
     ++pendingOps_;
     // The start sends the request headers with the same operation set that
     // a write uses: a write waits until the start has completed.
@@ -210,7 +209,7 @@ void ProxyStreamClient::StartWrite(const ProxyDataRequest* req) {
 }
 
 void ProxyStreamClient::AddMultipleHolds(int n) {
-  std::lock_guard<std::mutex> lk(callMu_);
+  absl::MutexLock lk(&callMu_);
   pendingOps_ += n;
 }
 
@@ -218,7 +217,7 @@ void ProxyStreamClient::RemoveHold() { release(); }
 
 void ProxyStreamClient::release() {
   {
-    std::lock_guard<std::mutex> lk(callMu_);
+    absl::MutexLock lk(&callMu_);
     --pendingOps_;
     if (pendingOps_ > 0 || !finished_ || doneRun_) return;
     doneRun_ = true;
@@ -235,7 +234,7 @@ void ProxyStreamClient::Complete(Op op, bool ok) {
     case Op::kStart: {
       const ProxyDataRequest* deferred;
       {
-        std::lock_guard<std::mutex> lk(callMu_);
+        absl::MutexLock lk(&callMu_);
         started_ = true;
         deferred = deferredWrite_;
         deferredWrite_ = nullptr;
@@ -247,7 +246,7 @@ void ProxyStreamClient::Complete(Op op, bool ok) {
       bool trailersOnly = ok && TrailersOnlyProbe::Check(context_.c_call());
       ProxyDataResponse* deferred;
       {
-        std::lock_guard<std::mutex> lk(callMu_);
+        absl::MutexLock lk(&callMu_);
         headerRead_ = true;
         deferred = deferredRead_;
         deferredRead_ = nullptr;
@@ -265,7 +264,7 @@ void ProxyStreamClient::Complete(Op op, bool ok) {
       break;
     case Op::kFinish: {
       {
-        std::lock_guard<std::mutex> lk(callMu_);
+        absl::MutexLock lk(&callMu_);
         finished_ = true;
         if (pendingOps_ > 0 || doneRun_) return;
         doneRun_ = true;
@@ -287,62 +286,75 @@ Err endError(const grpc::Status& status) {
 
 }  // namespace
 
-Err ProxyStreamClient::endErrorLocked(std::unique_lock<std::mutex>& lk) {
-  cv_.wait(lk, [this] { return done_; });
+Err ProxyStreamClient::endErrorLocked() {
+  mu_.Await(absl::Condition(&done_));
   return endError(status_);
 }
 
+bool ProxyStreamClient::headerSettled() const { return headerDone_ || done_; }
+
+bool ProxyStreamClient::sendSlotFree() const {
+  return !writeInFlight_ || !hasPending_ || writeFailed_ || closing_;
+}
+
+bool ProxyStreamClient::readSettled() const { return !readInFlight_; }
+
 Err ProxyStreamClient::Header() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return headerDone_ || done_; });
+  absl::MutexLock lk(&mu_);
+  mu_.Await(absl::Condition(this, &ProxyStreamClient::headerSettled));
   // A call cancelled on this side may still report its header read as done
   // (with nothing in it); it has failed all the same.
   if (headerDone_ && headerOk_ && !cancelled_) return {};
-  return endErrorLocked(lk);
+  return endErrorLocked();
 }
 
 Err ProxyStreamClient::Send(ProxyDataRequest* req) {
-  std::unique_lock<std::mutex> lk(mu_);
-  // One write in progress and one waiting behind it: the reaction that ends
-  // a write starts the waiting one at once, so back-to-back datagrams do not
-  // wait for this thread to be woken.
-  cv_.wait(lk, [this] { return !writeInFlight_ || !hasPending_ || writeFailed_ || closing_; });
-  if (writeFailed_ || closing_) return endErrorLocked(lk);
-  if (writeInFlight_) {
-    pendingBuf_.Clear();
-    pendingBuf_.Swap(req);
-    hasPending_ = true;
-    return {};
+  {
+    absl::MutexLock lk(&mu_);
+    // One write in progress and one waiting behind it: the reaction that
+    // ends a write starts the waiting one at once, so back-to-back datagrams
+    // do not wait for this thread to be woken.
+    mu_.Await(absl::Condition(this, &ProxyStreamClient::sendSlotFree));
+    if (writeFailed_ || closing_) return endErrorLocked();
+    if (writeInFlight_) {
+      pendingBuf_.Clear();
+      pendingBuf_.Swap(req);
+      hasPending_ = true;
+      return {};
+    }
+    writeBuf_.Clear();
+    writeBuf_.Swap(req);
+    writeInFlight_ = true;
   }
-  writeBuf_.Clear();
-  writeBuf_.Swap(req);
-  writeInFlight_ = true;
-  lk.unlock();
   StartWrite(&writeBuf_);
   return {};
 }
 
 Err ProxyStreamClient::Recv(ProxyDataResponse* resp) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (closing_) return endErrorLocked(lk);
-  readInFlight_ = true;
-  readOk_ = false;
-  lk.unlock();
+  {
+    absl::MutexLock lk(&mu_);
+    if (closing_) return endErrorLocked();
+    readInFlight_ = true;
+    readOk_ = false;
+  }
   StartRead(resp);
-  lk.lock();
-  cv_.wait(lk, [this] { return !readInFlight_; });
+  absl::MutexLock lk(&mu_);
+  mu_.Await(absl::Condition(this, &ProxyStreamClient::readSettled));
   if (readOk_) return {};
-  return endErrorLocked(lk);
+  return endErrorLocked();
 }
 
 void ProxyStreamClient::StartRelay(RelayHooks hooks) {
   bool ended;
+  Err endErr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     ended = done_;
     relay_ = true;
     relayReading_ = true;
-    if (!done_) {
+    if (done_) {
+      endErr = endError(status_);
+    } else {
       hooks_ = std::move(hooks);
       if (closing_) return;  // the first receive fails: OnDone reports it
       readInFlight_ = true;
@@ -351,7 +363,7 @@ void ProxyStreamClient::StartRelay(RelayHooks hooks) {
   if (ended) {
     // The call ended before the relay began (cancelled meanwhile): the
     // first receive fails.
-    if (hooks.onEnded) hooks.onEnded(true, endError(status_));
+    if (hooks.onEnded) hooks.onEnded(true, endErr);
     return;
   }
   StartRead(&readBuf_);
@@ -359,7 +371,7 @@ void ProxyStreamClient::StartRelay(RelayHooks hooks) {
 
 bool ProxyStreamClient::StartSend(std::string&& message) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (writeFailed_ || closing_) return false;
     writeInFlight_ = true;
     // Moved, not copied: the library encodes straight from the datagram.
@@ -371,51 +383,44 @@ bool ProxyStreamClient::StartSend(std::string&& message) {
 
 void ProxyStreamClient::Cancel() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     cancelled_ = true;
   }
   context_.TryCancel();
   int n;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     n = closeLocked();
   }
   removeHolds(n);
 }
 
-grpc::Status ProxyStreamClient::FinalStatus() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return done_; });
-  return status_;
-}
-
 void ProxyStreamClient::OnReadInitialMetadataDone(bool ok) {
   int n = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     headerDone_ = true;
     headerOk_ = ok;
     // Without headers the call has ended (trailers-only) or is failing.
     if (!ok) n = closeLocked();
   }
-  cv_.notify_all();
   removeHolds(n);
 }
 
 void ProxyStreamClient::OnReadDone(bool ok) {
   int n = 0;
-  bool relay;
+  const RelayHooks* relayHooks = nullptr;  // see hooks_
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    relay = relay_;
+    absl::MutexLock lk(&mu_);
+    if (relay_) relayHooks = &hooks_;
   }
-  if (relay && ok) {
+  if (relayHooks && ok) {
     // The message goes on from here, on the completion queue's thread; then the next
     // read starts unless the call is closing or the relay stopped receiving.
-    bool more = hooks_.onMessage(readBuf_);
+    bool more = relayHooks->onMessage(readBuf_);
     bool next = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      absl::MutexLock lk(&mu_);
       if (more && !closing_) {
         next = true;  // readInFlight_ stays set
       } else {
@@ -432,7 +437,7 @@ void ProxyStreamClient::OnReadDone(bool ok) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     readInFlight_ = false;
     readOk_ = ok;
     if (!ok) {
@@ -442,17 +447,16 @@ void ProxyStreamClient::OnReadDone(bool ok) {
       n = 1;
     }
   }
-  cv_.notify_all();
   removeHolds(n);
 }
 
 void ProxyStreamClient::OnWriteDone(bool ok) {
   int n = 0;
   bool startNext = false;
-  bool relay;
+  const RelayHooks* relayHooks = nullptr;  // see hooks_
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    relay = relay_;
+    absl::MutexLock lk(&mu_);
+    if (relay_) relayHooks = &hooks_;
     if (!ok) {
       writeInFlight_ = false;
       hasPending_ = false;  // the call is over; the waiting message is lost with it
@@ -471,11 +475,10 @@ void ProxyStreamClient::OnWriteDone(bool ok) {
       }
     }
   }
-  cv_.notify_all();
   if (startNext) StartWrite(&writeBuf_);
   // Before the holds go: the hook may start the next write, which the
   // call then still takes unless it is closing.
-  if (relay && hooks_.onSent) hooks_.onSent();
+  if (relayHooks && relayHooks->onSent) relayHooks->onSent();
   removeHolds(n);
 }
 
@@ -484,7 +487,7 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
   RelayHooks hooks;
   bool recvFailed;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     done_ = true;
     closing_ = true;
     status_ = s;
@@ -494,7 +497,6 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
     hooks_ = RelayHooks();
     recvFailed = relayReading_;
   }
-  cv_.notify_all();
   if (hooks.onEnded) hooks.onEnded(recvFailed, endError(s));
   // The hooks may hold references to this stream: they go while self_ still
   // holds one, so that the last goes on the reaper's thread.
@@ -503,7 +505,7 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
   if (ctx_ && ctxHook) ctx_->RemoveOnDone(ctxHook);
   std::shared_ptr<ProxyStreamClient> keep;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     keep.swap(self_);
   }
   // `keep` may be the last reference; it is dropped on the reaper's thread.

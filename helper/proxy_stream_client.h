@@ -13,13 +13,13 @@
 // has ended, no read or write is in progress and both holds are given back.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -83,9 +83,6 @@ class ProxyStreamClient final {
   // Cancels the call: operations in progress and later ones fail.
   void Cancel();
 
-  // Waits for the end of the call and returns its final status.
-  grpc::Status FinalStatus();
-
   // The reactions of the call (run on the completion queue's thread).
   void OnReadInitialMetadataDone(bool ok);
   void OnReadDone(bool ok);
@@ -114,13 +111,17 @@ class ProxyStreamClient final {
   // call has ended. `this` may be gone afterwards.
   void release();
   // Stops starting operations: gives back the hold of each side that has
-  // no operation in progress. Called with mu_ held; returns how many holds
-  // to give back once mu_ is released.
-  int closeLocked();
+  // no operation in progress. Returns how many holds to give back once mu_
+  // is released.
+  int closeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void removeHolds(int n);
   // The error that ends an operation: the final status, or "EOF" when the
-  // call ended with OK. Waits for the end. Called with mu_ held.
-  Err endErrorLocked(std::unique_lock<std::mutex>& lk);
+  // call ended with OK. Waits for the end.
+  Err endErrorLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What Header, Send and Recv wait for.
+  bool headerSettled() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool sendSlotFree() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool readSettled() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   grpc::ClientContext context_;
   // Lives in the call's arena: destroyed before context_, which frees it.
@@ -133,43 +134,59 @@ class ProxyStreamClient final {
   Tag tagWrite_{this, Op::kWrite};
   Tag tagFinish_{this, Op::kFinish};
   // The call's own state, under callMu_ (never held while a reaction runs).
-  std::mutex callMu_;
-  int pendingOps_ = 0;       // holds, and operations whose reaction has not run
-  bool started_ = false;     // the start has completed
-  const quovel::proto::ProxyDataRequest* deferredWrite_ = nullptr;  // waits for it
-  bool headerRead_ = false;  // the header reaction has run
-  quovel::proto::ProxyDataResponse* deferredRead_ = nullptr;  // waits for the headers
-  bool finished_ = false;    // the final status is in
-  bool doneRun_ = false;
+  absl::Mutex callMu_;
+  // Holds, and operations whose reaction has not run.
+  int pendingOps_ ABSL_GUARDED_BY(callMu_) = 0;
+  bool started_ ABSL_GUARDED_BY(callMu_) = false;  // the start has completed
+  // A write that waits for the start.
+  const quovel::proto::ProxyDataRequest* deferredWrite_ ABSL_GUARDED_BY(callMu_) = nullptr;
+  bool headerRead_ ABSL_GUARDED_BY(callMu_) = false;  // the header reaction has run
+  // A read that waits for the headers.
+  quovel::proto::ProxyDataResponse* deferredRead_ ABSL_GUARDED_BY(callMu_) = nullptr;
+  bool finished_ ABSL_GUARDED_BY(callMu_) = false;  // the final status is in
+  bool doneRun_ ABSL_GUARDED_BY(callMu_) = false;
+  // Filled in by the library when the finish completes; read only once
+  // finished_ has been seen.
   grpc::Status finalStatus_;
+  // Set by Open before the call starts, then only read.
   std::shared_ptr<GRPCConn> conn_;
   uint64_t connHook_ = 0;
   ContextPtr ctx_;
-  uint64_t ctxHook_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<ProxyStreamClient> self_;  // keeps the reactor until OnDone
-  bool headerDone_ = false;
-  bool headerOk_ = false;
-  bool readInFlight_ = false;
-  bool readOk_ = false;
-  bool writeInFlight_ = false;
-  bool writeFailed_ = false;
-  bool cancelled_ = false; // Cancel was called
-  bool closing_ = false;   // no new operation is started
-  bool readHold_ = false;  // the receive side's hold is still held
-  bool writeHold_ = false; // the send side's hold is still held
-  bool done_ = false;
-  grpc::Status status_;
-  bool hasPending_ = false;  // pendingBuf_ waits for the write in progress
-  quovel::proto::ProxyDataRequest writeBuf_;
-  quovel::proto::ProxyDataRequest pendingBuf_;
+  // The state the callers and the reactions share.
+  absl::Mutex mu_;
+  uint64_t ctxHook_ ABSL_GUARDED_BY(mu_) = 0;
+  // Keeps the reactor until OnDone.
+  std::shared_ptr<ProxyStreamClient> self_ ABSL_GUARDED_BY(mu_);
+  bool headerDone_ ABSL_GUARDED_BY(mu_) = false;
+  bool headerOk_ ABSL_GUARDED_BY(mu_) = false;
+  bool readInFlight_ ABSL_GUARDED_BY(mu_) = false;
+  bool readOk_ ABSL_GUARDED_BY(mu_) = false;
+  bool writeInFlight_ ABSL_GUARDED_BY(mu_) = false;
+  bool writeFailed_ ABSL_GUARDED_BY(mu_) = false;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;   // Cancel was called
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;     // no new operation is started
+  bool readHold_ ABSL_GUARDED_BY(mu_) = false;    // the receive side's hold is still held
+  bool writeHold_ ABSL_GUARDED_BY(mu_) = false;   // the send side's hold is still held
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::Status status_ ABSL_GUARDED_BY(mu_);
+  // pendingBuf_ waits for the write in progress.
+  bool hasPending_ ABSL_GUARDED_BY(mu_) = false;
+  // The message of the write in progress: filled under mu_, then read by
+  // the library until the write's reaction.
+  quovel::proto::ProxyDataRequest writeBuf_ ABSL_GUARDED_BY(mu_);
+  quovel::proto::ProxyDataRequest pendingBuf_ ABSL_GUARDED_BY(mu_);
   // Relay mode.
-  bool relay_ = false;
-  bool relayReading_ = false;  // receiving has not been ended by onMessage
-  RelayHooks hooks_;
-  quovel::proto::ProxyDataResponse readBuf_;  // reused for every message
+  bool relay_ ABSL_GUARDED_BY(mu_) = false;
+  // Receiving has not been ended by onMessage.
+  bool relayReading_ ABSL_GUARDED_BY(mu_) = false;
+  // Set by StartRelay before the first read and taken by OnDone, both
+  // under mu_. The read and write reactions in between call them through a
+  // pointer taken under mu_, without the lock: OnDone never runs while a
+  // reaction does, so the hooks stay in place meanwhile.
+  RelayHooks hooks_ ABSL_GUARDED_BY(mu_);
+  // Reused for every message; belongs to the read in progress.
+  quovel::proto::ProxyDataResponse readBuf_;
 };
 
 }  // namespace helper

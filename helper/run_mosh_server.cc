@@ -3,6 +3,8 @@
 // public address, releases our standard output and standard error once
 // mosh-server has detached, and closes the session when the detached server
 // is gone.
+#include "helper/run_mosh_server.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,12 +17,15 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "helper/child_process.h"
 #include "helper/context.h"
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
 #include "helper/line_reader.h"
 #include "helper/mosh_patterns.h"
+#include "helper/process_exit.h"
+#include "helper/udp_relay.h"
 #include "net/udp_conn.h"
 
 namespace helper {
@@ -49,18 +54,17 @@ struct StderrResult {
 
 // Reads and discards the rest of a pipe, then closes it. mosh-server must
 // never block on a full pipe that nobody reads any more.
-void drainAndClose(int fd) {
+void drainAndClose(quovel::UniqueFd fd) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     break;
   }
-  ::close(fd);
 }
 
-void readStderr(int fd, std::shared_ptr<StderrResult> out, CancelFunc fireDone) {
-  LineReader reader(fd);
+void readStderr(quovel::UniqueFd fd, std::shared_ptr<StderrResult> out, CancelFunc fireDone) {
+  LineReader reader(fd.get());
   std::string line;
   while (reader.Next(&line)) {
     int64_t p = parseMoshServerPID(line);
@@ -70,25 +74,24 @@ void readStderr(int fd, std::shared_ptr<StderrResult> out, CancelFunc fireDone) 
   fireDone();
   // After an over-long line mosh-server may still be writing; it must not
   // hang on a full pipe while the main flow waits for it to exit.
-  drainAndClose(fd);
+  drainAndClose(std::move(fd));
 }
 
 // Makes `target` a descriptor for /dev/null opened for writing. The
 // replacement is atomic (dup2), so no descriptor that another thread opens
 // meanwhile can land on `target`. When the open fails, `target` is closed.
 void pointAtDevNull(int target) {
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  quovel::UniqueFd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!fd) {
     ::close(target);
     return;
   }
-  if (fd == target) {  // only when `target` was already closed
-    ::fcntl(fd, F_SETFD, 0);
+  if (fd.get() == target) {  // only when `target` was already closed
+    ::fcntl(fd.release(), F_SETFD, 0);
     return;
   }
-  while (::dup2(fd, target) < 0 && errno == EINTR) {
+  while (::dup2(fd.get(), target) < 0 && errno == EINTR) {
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -143,17 +146,15 @@ Err Helper::RunMoshServer() {
                             "LANG=en_US.UTF-8"},
                            &child))
     return e;
-  int stdoutFd = child.stdoutFd;
-  int stderrFd = child.stderrFd;
 
   auto [stderrDone, fireStderrDone] = Context::WithCancel(nullptr);
   auto stderrResult = std::make_shared<StderrResult>();
-  std::thread(readStderr, stderrFd, stderrResult, fireStderrDone).detach();
+  std::thread(readStderr, std::move(child.stderrFd), stderrResult, fireStderrDone).detach();
 
   std::unique_ptr<RE2> connectRegex = compileConnectRegex();
   bool matched = false;
   {
-    LineReader reader(stdoutFd);
+    LineReader reader(child.stdoutFd.get());
     std::string line, key;
     while (reader.Next(&line)) {
       if (!matchConnectLine(*connectRegex, line, nullptr, &key)) continue;
@@ -174,7 +175,7 @@ Err Helper::RunMoshServer() {
   // (after a very long line, say) before it closes its standard error, and
   // the wait below would never end. Both read ends are closed by the tasks
   // that drain them.
-  std::thread(drainAndClose, stdoutFd).detach();
+  std::thread(drainAndClose, std::move(child.stdoutFd)).detach();
 
   stderrDone->Wait();
   const StderrResult& stderrOut = *stderrResult;

@@ -1,7 +1,8 @@
+#include "helper/server_target.h"
+
 #include <string>
 
 #include "base/text.h"
-#include "helper/helper.h"
 
 namespace helper {
 

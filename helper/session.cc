@@ -4,6 +4,7 @@
 
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
+#include "helper/server_target.h"
 #include "net/udp_conn.h"
 
 namespace helper {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "helper/envelope.h"
 #include "helper/helper.h"
+#include "helper/udp_errors.h"
 #include "net/udp_conn.h"
 #include "proto/readers.h"
 #include "proto/wire.h"

@@ -1,9 +1,10 @@
-#include "helper/helper.h"
+#include "helper/udp_errors.h"
+
 #include "net/transient_errors.h"
 
 namespace helper {
 
-bool isTransientUDPError(const Err& err) { return net::HasTransientErrno(err); }
+bool isTransientUDPError(const Err& err) { return quovel::net::HasTransientErrno(err); }
 
 bool isFatalUDPError(const Err& err) { return err && !isTransientUDPError(err); }
 

@@ -1,12 +1,10 @@
-// The datagram-mode relay: two tasks that never talk to each other.
-// handleProtoSocket carries the proxy server's envelopes to mosh-server,
-// handleRawSocket wraps mosh-server's datagrams in envelopes for the proxy.
-// Each sends a keepalive in its own direction after 10 s of silence on its
-// input, passes over transient errors, and ends for good on anything else.
+// The datagram-mode relay tasks (udp_relay.h says what each does).
 //
 // Both loops run once per datagram: they reuse one receive buffer, one
 // output buffer and one set of message objects, so a datagram costs one read,
 // the encodings or decodings, and one write, with no heap allocation.
+#include "helper/udp_relay.h"
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -15,7 +13,7 @@
 
 #include "base/log.h"
 #include "helper/envelope.h"
-#include "helper/helper.h"
+#include "helper/udp_errors.h"
 #include "net/udp_conn.h"
 #include "proto/readers.h"
 #include "proto/wire.h"

@@ -1,0 +1,19 @@
+// TLS client settings an embedder may hand to the gRPC transport.
+#pragma once
+
+#include <string>
+
+namespace helper {
+
+// Start works on a copy; the caller's value is never changed. Empty fields
+// mean the TLS client's defaults (system roots, no client certificate, the
+// server name taken from the target's host).
+struct TLSClientConfig {
+  std::string rootCertsPEM;
+  std::string clientCertPEM;
+  std::string clientKeyPEM;
+  std::string serverName;
+  bool insecureSkipVerify = false;
+};
+
+}  // namespace helper
