@@ -1,7 +1,5 @@
 #include "helper/context.h"
 
-#include <absl/time/time.h>
-
 #include <chrono>
 
 namespace helper {
@@ -39,6 +37,7 @@ void Context::fire() {
     done_ = true;
     cbs.swap(callbacks_);
   }
+  cv_.notify_all();
   for (auto& [id, fn] : cbs) fn();
   // Once fired, the link to the parent is no longer needed.
   if (parentHook_ != 0) {
@@ -52,17 +51,18 @@ bool Context::Done() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  // The wait is measured on the steady clock. abseil counts a timed wait
-  // against the wall clock, so a wait that ends before the steady deadline
-  // (the wall clock was set forward) goes on for what is left.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + d;
+  // The condition variable releases and retakes mu_ around its sleep.
+  struct Relock {
+    absl::Mutex* mu;
+    void lock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu->Lock(); }
+    void unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu->Unlock(); }
+  } relock{&mu_};
+  const auto deadline = std::chrono::steady_clock::now() + d;
   absl::MutexLock lk(&mu_);
-  for (;;) {
-    if (mu_.AwaitWithTimeout(absl::Condition(&done_), absl::FromChrono(deadline - Clock::now())))
-      return true;
-    if (Clock::now() >= deadline) return false;
+  while (!done_) {
+    if (cv_.wait_until(relock, deadline) == std::cv_status::timeout) return done_;
   }
+  return true;
 }
 
 void Context::Wait() const {

@@ -8,6 +8,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,10 @@ class Context : public std::enable_shared_from_this<Context> {
   void fire();
 
   mutable absl::Mutex mu_;
+  // Timed waits sleep here: abseil times its own waits on the wall clock,
+  // which an adjustment of the clock would stretch; this one counts on the
+  // steady clock.
+  mutable std::condition_variable_any cv_;
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
