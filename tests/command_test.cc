@@ -10,12 +10,13 @@
 
 #include "cmd/quovel/options.h"
 #include "tests/support/run_program.h"
+#include "tests/support/subreaper.h"
 
 namespace {
 
-using quovel::testing::ProgramResult;
-using quovel::testing::ReapChildren;
-using quovel::testing::RunProgram;
+using quovel::test::ProgramResult;
+using quovel::test::ReapChildren;
+using quovel::test::RunProgram;
 
 // The diagnostic prefix: local date and time, then a space.
 const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -56,8 +57,8 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class CommandTest : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { quovel::testing::BecomeSubreaper(); }
-  void TearDown() override { quovel::testing::KillDescendants(); }
+  void SetUp() override { quovel::test::BecomeSubreaper(); }
+  void TearDown() override { quovel::test::KillDescendants(); }
 };
 
 TEST_P(CommandTest, Outcome) {

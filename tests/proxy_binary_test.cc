@@ -88,23 +88,23 @@ class ProxyProcess {
 };
 
 TEST(ProxyBinary, HelpAndBadOptions) {
-  auto help = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--help"});
+  auto help = quovel::test::RunProgram(QUOVEL_PROXY_BIN, {"--help"});
   EXPECT_TRUE(help.exited);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--grpc-listen"), std::string::npos);
 
-  auto bad = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--nope"});
+  auto bad = quovel::test::RunProgram(QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--nope"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unknown option --nope"), std::string::npos) << bad.err;
 
   // A public host that does not resolve is refused at start.
-  auto unresolved = quovel::testing::RunProgram(
+  auto unresolved = quovel::test::RunProgram(
       QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--public-host=no-such-host.invalid"});
   EXPECT_EQ(unresolved.status, 1);
   EXPECT_NE(unresolved.err.find("cannot resolve public host"), std::string::npos)
       << unresolved.err;
 
-  auto wildcard = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--listen=0.0.0.0:0"});
+  auto wildcard = quovel::test::RunProgram(QUOVEL_PROXY_BIN, {"--listen=0.0.0.0:0"});
   EXPECT_EQ(wildcard.status, 1);
   EXPECT_NE(wildcard.err.find("--public-host"), std::string::npos) << wildcard.err;
 }

@@ -21,19 +21,9 @@
 #include <vector>
 
 #include "proto/quovel.grpc.pb.h"
+#include "tests/support/test_certificates.h"
 
-namespace grpctest {
-
-using Clock = std::chrono::steady_clock;
-
-// Certificates for the TLS tests, valid 2000-2126. The server certificate is
-// self-signed for the name "quovel-test.invalid" only; the client one is
-// self-signed too.
-extern const char kTestServerCertPEM[];
-extern const char kTestServerKeyPEM[];
-extern const char kTestClientCertPEM[];
-extern const char kTestClientKeyPEM[];
-inline constexpr char kTestServerName[] = "quovel-test.invalid";
+namespace quovel::test {
 
 // One scripted answer to NewSession.
 struct NewSessionAnswer {
@@ -52,7 +42,7 @@ struct StreamRecord {
   bool hasToken = false;             // a "session-token" entry was sent
   std::vector<std::string> tokens;   // every "session-token" value
   bool accepted = false;
-  Clock::time_point at;
+  std::chrono::steady_clock::time_point at;
 };
 
 struct ReceivedMessage {
@@ -84,7 +74,7 @@ class FakeQuovelServer {
   // Answers used in order, one per call; then the default answer.
   void ScriptNewSession(std::vector<NewSessionAnswer> answers);
   void SetDefaultNewSession(NewSessionAnswer answer);
-  std::vector<Clock::time_point> NewSessionCalls() const;
+  std::vector<std::chrono::steady_clock::time_point> NewSessionCalls() const;
 
   // ---- ProxyStream ----
   // Refuses the next `n` stream calls (n < 0: all of them until
@@ -129,7 +119,7 @@ class FakeQuovelServer {
   mutable std::condition_variable cv_;
   std::deque<NewSessionAnswer> script_;
   NewSessionAnswer default_;
-  std::vector<Clock::time_point> newSessionCalls_;
+  std::vector<std::chrono::steady_clock::time_point> newSessionCalls_;
   int refuse_ = 0;
   grpc::Status refuseStatus_;
   std::vector<StreamRecord> streams_;
@@ -141,4 +131,4 @@ class FakeQuovelServer {
   bool shutdown_ = false;
 };
 
-}  // namespace grpctest
+}  // namespace quovel::test
