@@ -6,16 +6,16 @@
 // the live streams and break them.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,24 +111,30 @@ class FakeQuovelServer {
   struct Live;
   friend class Service;
 
+  // Waits until `done` holds (true) or `timeout` has passed (false).
+  template <typename F>
+  bool await(F done, std::chrono::milliseconds timeout) const {
+    absl::MutexLock lk(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(&done), absl::FromChrono(timeout));
+  }
+
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<NewSessionAnswer> script_;
-  NewSessionAnswer default_;
-  std::vector<std::chrono::steady_clock::time_point> newSessionCalls_;
-  int refuse_ = 0;
-  grpc::Status refuseStatus_;
-  std::vector<StreamRecord> streams_;
-  std::vector<std::shared_ptr<Live>> live_;
-  size_t accepted_ = 0;
-  std::vector<ReceivedMessage> received_;
-  std::vector<std::string> closed_;
-  bool closeHangs_ = false;
-  bool shutdown_ = false;
+  mutable absl::Mutex mu_;
+  std::deque<NewSessionAnswer> script_ ABSL_GUARDED_BY(mu_);
+  NewSessionAnswer default_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::chrono::steady_clock::time_point> newSessionCalls_ ABSL_GUARDED_BY(mu_);
+  int refuse_ ABSL_GUARDED_BY(mu_) = 0;
+  grpc::Status refuseStatus_ ABSL_GUARDED_BY(mu_);
+  std::vector<StreamRecord> streams_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Live>> live_ ABSL_GUARDED_BY(mu_);
+  size_t accepted_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<ReceivedMessage> received_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> closed_ ABSL_GUARDED_BY(mu_);
+  bool closeHangs_ ABSL_GUARDED_BY(mu_) = false;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quovel::test
