@@ -35,8 +35,8 @@ std::string diagLine(const std::string& text) { return kPrefix + escapeRegex(tex
 
 const char* kUsageTexts[] = {
     "  -detach\n    \tWhether to detach from parent. (default true)\n",
-    "  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
-    "using grpcs:// (default false)\n",
+    ("  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
+     "using grpcs:// (default false)\n"),
     "  -server string\n    \tAddress of proxy server. (no default)\n",
     "  -version\n    \tPrint version and exit (default false)\n",
 };
