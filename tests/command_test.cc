@@ -10,12 +10,13 @@
 
 #include "cmd/quovel/options.h"
 #include "tests/support/run_program.h"
+#include "tests/support/subreaper.h"
 
 namespace {
 
-using quovel::testing::ProgramResult;
-using quovel::testing::ReapChildren;
-using quovel::testing::RunProgram;
+using quovel::test::ProgramResult;
+using quovel::test::ReapChildren;
+using quovel::test::RunProgram;
 
 // The diagnostic prefix: local date and time, then a space.
 const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -34,8 +35,8 @@ std::string diagLine(const std::string& text) { return kPrefix + escapeRegex(tex
 
 const char* kUsageTexts[] = {
     "  -detach\n    \tWhether to detach from parent. (default true)\n",
-    "  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
-    "using grpcs:// (default false)\n",
+    ("  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
+     "using grpcs:// (default false)\n"),
     "  -server string\n    \tAddress of proxy server. (no default)\n",
     "  -version\n    \tPrint version and exit (default false)\n",
 };
@@ -56,8 +57,8 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class CommandTest : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { quovel::testing::BecomeSubreaper(); }
-  void TearDown() override { quovel::testing::KillDescendants(); }
+  void SetUp() override { quovel::test::BecomeSubreaper(); }
+  void TearDown() override { quovel::test::KillDescendants(); }
 };
 
 TEST_P(CommandTest, Outcome) {

@@ -7,12 +7,9 @@
 // Needs mosh-server, mosh-client and tmux on the search path; skips without
 // them.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,87 +30,35 @@
 #include <gtest/gtest.h>
 
 #include "proto/quovel.pb.h"
+#include "tests/support/child_exit.h"
+#include "tests/support/datagram_flood.h"
 #include "tests/support/fake_quovel_server.h"
+#include "tests/support/file_io.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_table.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/run_program.h"
-
-extern char** environ;
+#include "tests/support/search_path.h"
+#include "tests/support/spawn_to_files.h"
+#include "tests/support/subreaper.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
+using namespace quovel::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool onPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  for (std::string dir; std::getline(ss, dir, ':');) {
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // ---- process statistics from /proc ----
 
-struct ProcStats {
-  int fds = -1;
-  int threads = -1;
-  long rssKB = -1;
-  double cpuSec = 0;  // user + system
-};
-
-ProcStats statsOf(pid_t pid) {
-  ProcStats s;
-  std::string dir = "/proc/" + std::to_string(pid);
-  if (DIR* d = opendir((dir + "/fd").c_str())) {
-    s.fds = 0;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++s.fds;
-    }
-    closedir(d);
-  }
-  std::istringstream status(readFile(dir + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKB = std::stol(line.substr(6));
-  }
-  std::string st = readFile(dir + "/stat");
-  size_t rp = st.rfind(')');
-  if (rp != std::string::npos) {
-    std::istringstream rest(st.substr(rp + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    // Fields 14 and 15 of stat are the 12th and 13th after the comm.
-    if (f.size() > 13) {
-      s.cpuSec = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
-  return s;
-}
-
-std::string show(const ProcStats& s) {
+std::string show(const ProcessUsage& s) {
   return "fds=" + std::to_string(s.fds) + " threads=" + std::to_string(s.threads) +
          " rss=" + std::to_string(s.rssKB) + "kB";
 }
 
 // Counts stay flat: descriptors and threads within a small margin (gRPC may
 // keep a spare connection or worker), memory within `rssSlackKB`.
-void expectFlat(const char* who, const ProcStats& before, const ProcStats& after,
+void expectFlat(const char* who, const ProcessUsage& before, const ProcessUsage& after,
                 long rssSlackKB) {
   std::printf("%s: before %s, after %s\n", who, show(before).c_str(), show(after).c_str());
   SCOPED_TRACE(std::string(who) + ": before " + show(before) + ", after " + show(after));
@@ -124,52 +68,9 @@ void expectFlat(const char* who, const ProcStats& before, const ProcStats& after
   EXPECT_LE(after.rssKB, before.rssKB + rssSlackKB);
 }
 
-// Direct children of this process (orphans arrive here: we are the
-// subreaper) whose executable name is `comm`.
-std::vector<pid_t> childrenNamed(const std::string& comm) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t lp = st.find('('), rp = st.rfind(')');
-    if (lp == std::string::npos || rp == std::string::npos) continue;
-    std::string name = st.substr(lp + 1, rp - lp - 1);
-    std::istringstream rest(st.substr(rp + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && name == comm && state != "Z") out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
-
-int freePort(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int udpSocket(int port = 0) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = Loopback(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -186,34 +87,9 @@ int localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 void stop(pid_t* pid, int sig = SIGTERM) {
   if (*pid <= 0) return;
-  kill(*pid, sig);
-  int st;
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(*pid, &st, WNOHANG) == *pid) {
-      *pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(*pid, SIGKILL);
-  waitpid(*pid, &st, 0);
+  StopChild(*pid, sig, 5s);
   *pid = -1;
 }
 
@@ -222,14 +98,13 @@ void stop(pid_t* pid, int sig = SIGTERM) {
 class FaultE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    quovel::testing::BecomeSubreaper();
+    BecomeSubreaper();
     setenv("LANG", "C.UTF-8", 1);  // no en_US.UTF-8 here; mosh-server inherits this
   }
 
   void SetUp() override {
-    for (const char* tool : {"mosh-server", "mosh-client", "tmux"}) {
-      if (!onPath(tool)) GTEST_SKIP() << tool << " not found";
-    }
+    std::string missing = FirstMissing({"mosh-server", "mosh-client", "tmux"});
+    if (!missing.empty()) GTEST_SKIP() << missing << " not found";
     char tmpl[] = "/tmp/quovel-fault-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -238,14 +113,14 @@ class FaultE2E : public ::testing::Test {
 
   void TearDown() override {
     if (!tmuxSocket_.empty()) tmux({"kill-server"});
-    for (pid_t p : childrenNamed("mosh-server")) kill(p, SIGTERM);
-    for (pid_t p : childrenNamed("quovel")) kill(p, SIGTERM);
+    for (pid_t p : ChildrenNamed("mosh-server")) kill(p, SIGTERM);
+    for (pid_t p : ChildrenNamed("quovel")) kill(p, SIGTERM);
     stop(&proxyPid_);
-    quovel::testing::ReapChildren(5);
+    ReapChildren(5);
     if (HasFailure()) {
       std::fprintf(stderr, "--- pane:\n%s\n--- mosh-client:\n%s\n--- proxy log:\n%s\n",
-                   pane().c_str(), readFile(dir_ + "/client.err").c_str(),
-                   readFile(dir_ + "/proxy.log").c_str());
+                   pane().c_str(), ReadFile(dir_ + "/client.err").c_str(),
+                   ReadFile(dir_ + "/proxy.log").c_str());
     }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -255,25 +130,25 @@ class FaultE2E : public ::testing::Test {
 #ifndef QUOVEL_PROXY_BIN
     GTEST_SKIP() << "quovel-proxy not built";
 #else
-    udpPort_ = freePort(SOCK_DGRAM);
-    grpcPort_ = freePort(SOCK_STREAM);
-    proxyPid_ = spawn({QUOVEL_PROXY_BIN, "--listen", "127.0.0.1:" + std::to_string(udpPort_),
+    udpPort_ = FreePort(SOCK_DGRAM);
+    grpcPort_ = FreePort(SOCK_STREAM);
+    proxyPid_ = SpawnToFiles({QUOVEL_PROXY_BIN, "--listen", "127.0.0.1:" + std::to_string(udpPort_),
                        "--grpc-listen", "127.0.0.1:" + std::to_string(grpcPort_),
                        "--public-host", "127.0.0.1", "--public-bind", "127.0.0.1",
                        "--session-rate", "0", "--stats-interval", "0"},
-                      dir_ + "/proxy.log");
+                      dir_ + "/proxy.log", "", FileMode::kAppend);
     ASSERT_GT(proxyPid_, 0);
     // Ready once the gRPC port accepts connections.
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a = loopback(grpcPort_);
+          sockaddr_in a = Loopback(grpcPort_);
           bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
           close(fd);
           return ok;
         },
-        20s))
-        << readFile(dir_ + "/proxy.log");
+        20s, 50ms))
+        << ReadFile(dir_ + "/proxy.log");
 #endif
   }
 
@@ -281,7 +156,7 @@ class FaultE2E : public ::testing::Test {
   // quovel child and mosh-server are our children. Fills key_ and the
   // public port.
   void startQuovel(const std::string& target) {
-    auto r = quovel::testing::RunProgram(QUOVEL_BIN, {"-server", target}, 60);
+    auto r = RunProgram(QUOVEL_BIN, {"-server", target}, 60);
     ASSERT_TRUE(r.exited && r.status == 0) << "status " << r.status << "\n" << r.out << r.err;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -293,18 +168,18 @@ class FaultE2E : public ::testing::Test {
       }
     }
     ASSERT_FALSE(key_.empty()) << r.out << r.err;
-    ASSERT_TRUE(waitUntil([] { return childrenNamed("quovel").size() == 1; }, 10s));
-    quovelPid_ = childrenNamed("quovel")[0];
+    ASSERT_TRUE(WaitUntil([] { return ChildrenNamed("quovel").size() == 1; }, 10s, 50ms));
+    quovelPid_ = ChildrenNamed("quovel")[0];
   }
 
   std::string tmux(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"tmux", "-L", tmuxSocket_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out = dir_ + "/tmux.out";
-    pid_t pid = spawn(argv, out);
+    pid_t pid = SpawnToFiles(argv, out, "", FileMode::kAppend);
     int st;
     if (pid > 0) waitpid(pid, &st, 0);
-    std::string text = readFile(out);
+    std::string text = ReadFile(out);
     unlink(out.c_str());
     return text;
   }
@@ -322,7 +197,7 @@ class FaultE2E : public ::testing::Test {
   void expectKeystrokesArrive(const std::string& tag, std::chrono::seconds limit = 60s) {
     std::string want = tag + "-42-ok";
     tmux({"send-keys", "-t", "main", "echo " + tag + "-$((6*7))-ok", "Enter"});
-    bool seen = waitUntil([&] { return pane().find(want) != std::string::npos; }, limit);
+    bool seen = WaitUntil([&] { return pane().find(want) != std::string::npos; }, limit, 50ms);
     EXPECT_TRUE(seen) << "no \"" << want << "\" on the screen:\n" << pane();
   }
 
@@ -342,7 +217,7 @@ class LossyShim {
   LossyShim(int target, double loss, double reorder) : loss_(loss), reorder_(reorder) {
     front_ = udpSocket();
     back_ = udpSocket();
-    sockaddr_in t = loopback(target);
+    sockaddr_in t = Loopback(target);
     connect(back_, reinterpret_cast<sockaddr*>(&t), sizeof t);
     thread_ = std::thread([this] { run(); });
   }
@@ -425,26 +300,9 @@ class LossyShim {
 // socket takes them.
 void flood(int port, uint64_t count, size_t size) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to = loopback(port);
+  sockaddr_in to = Loopback(port);
   connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  std::vector<char> buf(size, 'f');
-  constexpr int kBatch = 64;
-  mmsghdr msgs[kBatch]{};
-  iovec iov{buf.data(), buf.size()};
-  for (auto& m : msgs) {
-    m.msg_hdr.msg_iov = &iov;
-    m.msg_hdr.msg_iovlen = 1;
-  }
-  uint64_t sent = 0;
-  while (sent < count) {
-    int want = static_cast<int>(std::min<uint64_t>(kBatch, count - sent));
-    int n = sendmmsg(fd, msgs, static_cast<unsigned>(want), 0);
-    if (n > 0) {
-      sent += static_cast<uint64_t>(n);
-    } else if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED) {
-      break;
-    }
-  }
+  SendFlood(fd, std::string(size, 'f'), count);
   close(fd);
 }
 
@@ -458,12 +316,12 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
   // messages from quovel go back to mosh-client.
   int pub = udpSocket();
   std::mutex mu;
-  std::unique_ptr<grpctest::FakeQuovelServer> fake;
+  std::unique_ptr<FakeQuovelServer> fake;
   auto makeFake = [&](int port) {
-    grpctest::FakeQuovelServer::Options o;
+    FakeQuovelServer::Options o;
     o.port = port;
-    auto f = std::make_unique<grpctest::FakeQuovelServer>(o);
-    grpctest::NewSessionAnswer a;
+    auto f = std::make_unique<FakeQuovelServer>(o);
+    NewSessionAnswer a;
     a.host = "127.0.0.1";
     a.port = static_cast<uint32_t>(localPort(pub));
     a.token = std::to_string(localPort(pub)) + ".fault-session";
@@ -494,7 +352,7 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
     size_t next = 0;
     while (!stopBridge) {
       std::this_thread::sleep_for(5ms);
-      std::vector<grpctest::ReceivedMessage> got;
+      std::vector<ReceivedMessage> got;
       sockaddr_in to{};
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -525,29 +383,29 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(publicPort_, localPort(pub));
   startClient(publicPort_);
-  ASSERT_TRUE(waitUntil([&] { return haveClient.load(); }, 20s)) << pane();
+  ASSERT_TRUE(WaitUntil([&] { return haveClient.load(); }, 20s, 50ms)) << pane();
   expectKeystrokesArrive("before");
-  ProcStats before = statsOf(quovelPid_);
+  ProcessUsage before = UsageOf(quovelPid_);
 
   {
     std::lock_guard<std::mutex> lk(mu);
     fake.reset();  // the proxy is gone: streams end, the port refuses
   }
-  ProcStats downStart = statsOf(quovelPid_);
+  ProcessUsage downStart = UsageOf(quovelPid_);
   std::this_thread::sleep_for(10s);
-  ProcStats downEnd = statsOf(quovelPid_);
+  ProcessUsage downEnd = UsageOf(quovelPid_);
   double cpu = downEnd.cpuSec - downStart.cpuSec;
   std::printf("quovel CPU while the proxy was down for 10 s: %.2f s\n", cpu);
   // Retrying every few seconds costs milliseconds; a spinning loop would
   // burn most of a core.
   EXPECT_LT(cpu, 1.0);
 
-  ASSERT_TRUE(grpctest::FakeQuovelServer::CanListen(grpcPort));
+  ASSERT_TRUE(FakeQuovelServer::CanListen(grpcPort));
   {
     std::lock_guard<std::mutex> lk(mu);
     fake = makeFake(grpcPort);
   }
-  grpctest::FakeQuovelServer* f = fake.get();
+  FakeQuovelServer* f = fake.get();
   ASSERT_TRUE(f->WaitForAccepted(1, 30s)) << "quovel did not come back";
   auto streams = f->Streams();
   ASSERT_FALSE(streams.empty());
@@ -555,7 +413,7 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
   EXPECT_EQ(streams[0].tokens[0], std::to_string(publicPort_) + ".fault-session");
   EXPECT_TRUE(f->NewSessionCalls().empty()) << "quovel asked for a new session";
   expectKeystrokesArrive("after");
-  expectFlat("quovel", before, statsOf(quovelPid_), 4096);
+  expectFlat("quovel", before, UsageOf(quovelPid_), 4096);
 }
 
 // Datagrams: 5% loss and some reordering each way between mosh-client and
@@ -573,7 +431,7 @@ TEST_F(FaultE2E, LossAndReorderingOnTheProxySide) {
   tmux({"send-keys", "-t", "main", "-l",
         "for i in $(seq 1 400); do echo line-$i; sleep 0.01; done; echo loop-$((40+2))-done"});
   tmux({"send-keys", "-t", "main", "Enter"});
-  EXPECT_TRUE(waitUntil([&] { return pane().find("loop-42-done") != std::string::npos; }, 90s))
+  EXPECT_TRUE(WaitUntil([&] { return pane().find("loop-42-done") != std::string::npos; }, 90s, 50ms))
       << pane();
   for (int i = 0; i < 40 && (shim.dropped() < 5 || shim.reordered() < 5); ++i) {
     expectKeystrokesArrive("lossy-more-" + std::to_string(i), 90s);
@@ -583,7 +441,7 @@ TEST_F(FaultE2E, LossAndReorderingOnTheProxySide) {
   tmux({"send-keys", "-t", "main", "-l", "echo " + text + "|rev"});
   tmux({"send-keys", "-t", "main", "Enter"});
   std::string reversed(text.rbegin(), text.rend());
-  EXPECT_TRUE(waitUntil([&] { return pane().find(reversed) != std::string::npos; }, 90s))
+  EXPECT_TRUE(WaitUntil([&] { return pane().find(reversed) != std::string::npos; }, 90s, 50ms))
       << pane();
   std::printf("shim: passed %llu, dropped %llu, reordered %llu\n",
               static_cast<unsigned long long>(shim.passed()),
@@ -613,7 +471,7 @@ TEST_F(FaultE2E, FloodAndJunkLeaveTheSessionWorking) {
     // buffers, allocator caches); the big one after it must not grow them.
     flood(publicPort_, 100000, 100);
     expectKeystrokesArrive(std::string(via) + "-warm", 90s);
-    ProcStats q0 = statsOf(quovelPid_), p0 = statsOf(proxyPid_);
+    ProcessUsage q0 = UsageOf(quovelPid_), p0 = UsageOf(proxyPid_);
 
     auto t0 = Clock::now();
     flood(publicPort_, 1000000, 100);
@@ -623,7 +481,7 @@ TEST_F(FaultE2E, FloodAndJunkLeaveTheSessionWorking) {
     // Junk at the envelope socket from a stranger: undecodable, wrong
     // magic, oversize, and envelopes of every type with unknown tokens.
     int junk = udpSocket();
-    sockaddr_in env = loopback(udpPort_);
+    sockaddr_in env = Loopback(udpPort_);
     std::vector<std::string> bad = {
         std::string("\xff\xff\xff", 3),
         std::string("\x08\x93\x21\x10\x01", 5),
@@ -652,18 +510,18 @@ TEST_F(FaultE2E, FloodAndJunkLeaveTheSessionWorking) {
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(kill(proxyPid_, 0), 0) << "quovel-proxy died";
     ASSERT_EQ(kill(quovelPid_, 0), 0) << "quovel died";
-    expectFlat("quovel", q0, statsOf(quovelPid_), 8192);
-    expectFlat("quovel-proxy", p0, statsOf(proxyPid_), 16384);
+    expectFlat("quovel", q0, UsageOf(quovelPid_), 8192);
+    expectFlat("quovel-proxy", p0, UsageOf(proxyPid_), 16384);
 
     tmux({"kill-server"});
-    for (pid_t p : childrenNamed("mosh-server")) {
+    for (pid_t p : ChildrenNamed("mosh-server")) {
       kill(p, SIGTERM);
       waitpid(p, nullptr, 0);  // a zombie would still answer quovel's probe
     }
     // quovel notices mosh-server is gone and ends by itself.
-    EXPECT_TRUE(waitUntil([&] { return childrenNamed("quovel").empty(); }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenNamed("quovel").empty(); }, 20s, 50ms));
     stop(&proxyPid_);
-    quovel::testing::ReapChildren(5);
+    ReapChildren(5);
     tmuxSocket_ += "x";
   }
 }

@@ -23,6 +23,10 @@
 
 #include "tests/support/fake_quovel_server.h"
 #include "tests/support/mosh_session.h"
+#include "tests/support/process_table.h"
+#include "tests/support/search_path.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/wait_until.h"
 
 #ifdef QUOVEL_PROXY_BIN
 #include "proto/quovel.grpc.pb.h"
@@ -35,10 +39,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quovel::testing::ConnectLines;
-using quovel::testing::MoshSession;
-using quovel::testing::PollUntil;
-using quovel::testing::Running;
+using quovel::test::ConnectLines;
+using quovel::test::MoshSession;
+using quovel::test::Running;
+using quovel::test::WaitUntil;
 
 #ifdef QUOVEL_PROXY_BIN
 constexpr char kProxyBin[] = QUOVEL_PROXY_BIN;
@@ -55,13 +59,13 @@ std::string uniqueTag(const std::string& what) {
 }
 
 bool needTools(std::string* why) {
-  std::string missing;
-  if (quovel::testing::ToolsPresent({"mosh-server", "mosh-client", "tmux"}, &missing)) return true;
+  std::string missing = quovel::test::FirstMissing({"mosh-server", "mosh-client", "tmux"});
+  if (missing.empty()) return true;
   *why = missing + " is not on the search path (scripts/deps installs it)";
   return false;
 }
 
-std::string launcherReport(const quovel::testing::LauncherRun& r) {
+std::string launcherReport(const quovel::test::LauncherRun& r) {
   return "launcher exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
          "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
 }
@@ -103,8 +107,8 @@ class SessionE2E : public ::testing::TestWithParam<Transport> {
     o.grpc = !o.udp;
     if (t == Transport::kGRPCS) {
       // Self-signed for another name: only -insecure gets past it.
-      o.tlsCert = grpctest::kTestServerCertPEM;
-      o.tlsKey = grpctest::kTestServerKeyPEM;
+      o.tlsCert = quovel::test::kTestServerCertPEM;
+      o.tlsKey = quovel::test::kTestServerKeyPEM;
     }
     std::string err = s_->StartProxy(o);
     EXPECT_EQ(err, "");
@@ -125,7 +129,7 @@ TEST_P(SessionE2E, TypedCommandComesBackAndTheSessionCloses) {
 
   std::vector<std::string> args = {"-server=" + target};
   if (t == Transport::kGRPCS) args.push_back("-insecure");
-  quovel::testing::LauncherRun r = s_->RunQuovel(args);
+  quovel::test::LauncherRun r = s_->RunQuovel(args);
   // The launcher ends as soon as the child has printed the connect lines
   // and released its output; exactly those two lines, nothing else.
   ASSERT_TRUE(r.exited) << launcherReport(r);
@@ -147,14 +151,14 @@ TEST_P(SessionE2E, TypedCommandComesBackAndTheSessionCloses) {
   // The session runs on in the detached child, the leader of its own
   // process session, after the launcher has gone.
   pid_t child = -1;
-  ASSERT_TRUE(PollUntil([&] { return (child = s_->FindQuovelChild("-server=" + target)) > 0; },
-                        5s))
+  ASSERT_TRUE(WaitUntil([&] { return (child = s_->FindQuovelChild("-server=" + target)) > 0; },
+                        5s, 50ms))
       << "no detached quovel child for " << target;
 
   ASSERT_EQ(s_->StartClient(r.lines), "");
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] { return s_->ProxyLog().find("session " + port + ": Mosh client at ") != std::string::npos; },
-      kEventually))
+      kEventually, 50ms))
       << "mosh-client did not reach the public port";
   ASSERT_TRUE(s_->EchoRoundTrip(uniqueTag(transportName(t)), kEventually))
       << "the command's output did not come back";
@@ -162,22 +166,22 @@ TEST_P(SessionE2E, TypedCommandComesBackAndTheSessionCloses) {
 
   // The shell ends, mosh-server with it, and quovel closes the session.
   s_->SendKeys({"exit", "Enter"});
-  EXPECT_TRUE(PollUntil([&] { return !s_->ClientRunning(); }, kEventually))
+  EXPECT_TRUE(WaitUntil([&] { return !s_->ClientRunning(); }, kEventually, 50ms))
       << "mosh-client did not end after exit";
   const std::string closedLine =
       "session " + port + " closed (" + (t == Transport::kUDP ? "close envelope" : "CloseSession") +
       ")";
-  EXPECT_TRUE(PollUntil([&] { return s_->ProxyLog().find(closedLine) != std::string::npos; },
-                        kEventually))
+  EXPECT_TRUE(WaitUntil([&] { return s_->ProxyLog().find(closedLine) != std::string::npos; },
+                        kEventually, 50ms))
       << "the proxy did not log \"" << closedLine << "\"";
   if (t == Transport::kUDP) {
     // The close envelope goes out twice: the second one finds the session
     // gone and is dropped as unknown.
     const std::string second = "dropped envelope with unknown token from " + quovelAddr;
-    EXPECT_TRUE(PollUntil([&] { return s_->ProxyLog().find(second) != std::string::npos; }, 5s))
+    EXPECT_TRUE(WaitUntil([&] { return s_->ProxyLog().find(second) != std::string::npos; }, 5s, 50ms))
         << "the second close envelope did not arrive";
   }
-  EXPECT_TRUE(PollUntil([&] { return !Running(child); }, kEventually))
+  EXPECT_TRUE(WaitUntil([&] { return !Running(child); }, kEventually, 50ms))
       << "the detached quovel did not exit after the session ended";
 
   // Nothing else was left open or dropped along the way.
@@ -209,17 +213,17 @@ TEST(SessionE2ETLS, SelfSignedCertificateIsRefusedWithoutInsecure) {
   MoshSession s(QUOVEL_BIN, kProxyBin);
   MoshSession::ProxyOptions o;
   o.udp = false;
-  o.tlsCert = grpctest::kTestServerCertPEM;
-  o.tlsKey = grpctest::kTestServerKeyPEM;
+  o.tlsCert = quovel::test::kTestServerCertPEM;
+  o.tlsKey = quovel::test::kTestServerKeyPEM;
   ASSERT_EQ(s.StartProxy(o), "");
   const std::string target = "grpcs://127.0.0.1:" + std::to_string(s.ProxyGRPCPort());
 
-  quovel::testing::LauncherRun r = s.RunQuovel({"-server=" + target});
+  quovel::test::LauncherRun r = s.RunQuovel({"-server=" + target});
   ASSERT_TRUE(r.exited) << launcherReport(r);
   EXPECT_EQ(r.status, 1) << launcherReport(r);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("gRPC NewSession failed: "), std::string::npos) << r.err;
-  EXPECT_TRUE(PollUntil([&] { return s.FindQuovelChild("-server=" + target) < 0; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return s.FindQuovelChild("-server=" + target) < 0; }, 10s, 50ms))
       << "the child is still running";
   EXPECT_EQ(s.ProxyLog().find(" opened for "), std::string::npos) << s.ProxyLog();
 }
@@ -335,11 +339,11 @@ TEST(SessionE2EGrpc, StreamBrokenByTheProxyIsReopenedWithTheSameToken) {
   ASSERT_TRUE(proxy.ok());
   const std::string target = "grpc://127.0.0.1:" + std::to_string(proxy.Port());
 
-  quovel::testing::LauncherRun r = s.RunQuovel({"-server=" + target});
+  quovel::test::LauncherRun r = s.RunQuovel({"-server=" + target});
   ASSERT_TRUE(r.exited && r.status == 0 && r.lines.ok) << launcherReport(r);
   pid_t child = -1;
   ASSERT_TRUE(
-      PollUntil([&] { return (child = s.FindQuovelChild("-server=" + target)) > 0; }, 5s));
+      WaitUntil([&] { return (child = s.FindQuovelChild("-server=" + target)) > 0; }, 5s, 50ms));
   ASSERT_EQ(s.StartClient(r.lines), "");
   ASSERT_TRUE(s.EchoRoundTrip(uniqueTag("before-break"), kEventually))
       << "no round trip before the break\n" << s.Pane();
@@ -353,12 +357,12 @@ TEST(SessionE2EGrpc, StreamBrokenByTheProxyIsReopenedWithTheSameToken) {
 
   first->End(grpc::StatusCode::CANCELLED, "stream broken by the test");
 
-  ASSERT_TRUE(PollUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         auto now = proxy.Link(token);
         return proxy.StreamTokens().size() >= 2 && now && now != first;
       },
-      kEventually))
+      kEventually, 50ms))
       << "quovel did not open a new stream; streams: " << proxy.StreamTokens().size();
   EXPECT_EQ(proxy.StreamTokens()[1], token);
   ASSERT_TRUE(s.EchoRoundTrip(uniqueTag("after-break"), kEventually))
@@ -367,10 +371,10 @@ TEST(SessionE2EGrpc, StreamBrokenByTheProxyIsReopenedWithTheSameToken) {
   EXPECT_EQ(proxy.StreamTokens().size(), 2u);
 
   s.SendKeys({"exit", "Enter"});
-  EXPECT_TRUE(PollUntil([&] { return !proxy.ClosedTokens().empty(); }, kEventually))
+  EXPECT_TRUE(WaitUntil([&] { return !proxy.ClosedTokens().empty(); }, kEventually, 50ms))
       << "no CloseSession";
   EXPECT_EQ(proxy.ClosedTokens(), std::vector<std::string>{token});
-  EXPECT_TRUE(PollUntil([&] { return !Running(child); }, kEventually))
+  EXPECT_TRUE(WaitUntil([&] { return !Running(child); }, kEventually, 50ms))
       << "the detached quovel did not exit";
 }
 #endif

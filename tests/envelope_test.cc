@@ -7,7 +7,8 @@
 #include <random>
 #include <string>
 
-#include "tests/support/fake_udp_peer.h"
+#include "tests/support/hex.h"
+#include "tests/support/response_envelopes.h"
 #include "proto/wire.h"
 
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using helper::envelope::DataEnvelopeWriter;
 using helper::envelope::Incoming;
 using helper::envelope::Marshal;
-using udptest::Hex;
-using udptest::Unhex;
+using quovel::test::Hex;
+using quovel::test::Unhex;
 
 std::string marshal(const google::protobuf::MessageLite& m) {
   std::string out;
@@ -108,7 +109,7 @@ struct ReadCase {
 };
 
 TEST(Envelope, RelayReaderClassifiesEnvelopes) {
-  using udptest::RawResponse;
+  using quovel::test::RawResponse;
   const ReadCase cases[] = {
       {"magic only: ERROR", Unhex("08 92 21"), Incoming::kUnexpected, 0},
       {"ERROR", Unhex("08 92 21 10 00"), Incoming::kUnexpected, 0},
@@ -144,12 +145,12 @@ TEST(Envelope, RelayReaderClassifiesEnvelopes) {
 
 TEST(Envelope, ResponseOfMaximalPayloadFitsTheBuffer) {
   helper::envelope::RelayEnvelopeReader reader;
-  std::string fits = udptest::DataResponse(std::string(2037, 'p'));
+  std::string fits = quovel::test::DataResponse(std::string(2037, 'p'));
   ASSERT_EQ(fits.size(), quovel::proto::kDatagramSize);
   ASSERT_EQ(reader.Read(fits), Incoming::kData);
   EXPECT_EQ(reader.Payload(), std::string(2037, 'p'));
 
-  std::string over = udptest::DataResponse(std::string(2038, 'p'));
+  std::string over = quovel::test::DataResponse(std::string(2038, 'p'));
   ASSERT_EQ(over.size(), quovel::proto::kDatagramSize + 1);
   // What a 2048-byte read leaves of it does not decode.
   EXPECT_EQ(reader.Read(std::string_view(over).substr(0, quovel::proto::kDatagramSize)),

@@ -22,14 +22,15 @@
 #include "proxy/envelope.h"
 #include "proxy/session_manager.h"
 #include "proxy/udp_frontend.h"
-#include "tests/support/fake_udp_peer.h"
+#include "tests/support/hex.h"
+#include "tests/support/response_envelopes.h"
 
 namespace {
 
 using helper::envelope::Answer;
 using helper::envelope::Incoming;
-using udptest::RawResponse;
-using udptest::Unhex;
+using quovel::test::RawResponse;
+using quovel::test::Unhex;
 
 // A copy of `bytes` in a block of exactly that size (one byte for none, not
 // counted).
@@ -94,8 +95,8 @@ std::vector<Case> cases() {
   };
   // A PROXY_DATA envelope of 2048 bytes is read whole; the read cuts a
   // longer one, which then fails to decode.
-  std::string full = udptest::DataResponse(std::string(2037, 'x'));
-  std::string over = udptest::DataResponse(std::string(2038, 'x'));
+  std::string full = quovel::test::DataResponse(std::string(2037, 'x'));
+  std::string over = quovel::test::DataResponse(std::string(2038, 'x'));
   v.push_back({"2048-byte data envelope", full, Answer::kUnexpected, Incoming::kData});
   v.push_back({"2049-byte data envelope, cut by the read", over.substr(0, 2048), Answer::kUndecodable,
                Incoming::kUndecodable});
@@ -103,7 +104,7 @@ std::vector<Case> cases() {
 }
 
 TEST(FaultEnvelope, EveryTypeInEachPhaseFromExactSizeBuffers) {
-  EXPECT_EQ(udptest::DataResponse(std::string(2037, 'x')).size(), 2048u);
+  EXPECT_EQ(quovel::test::DataResponse(std::string(2037, 'x')).size(), 2048u);
   helper::envelope::RelayEnvelopeReader reader;  // reused, as in the relay
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);

@@ -1,25 +1,26 @@
 // The gRPC-mode relay against the fake proxy: datagrams both ways,
 // keepalives, stream failures and reconnection with backoff, the queue
 // while no stream is up, cancellation, and no growth across reconnections.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helper/grpc_conn.h"
 #include "helper/proxy_stream_client.h"
+#include "tests/support/logged_durations.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/supervisor_harness.h"
 
 namespace {
 
-using grpctest::SupervisorHarness;
+using quovel::test::loggedWait;
+using quovel::test::SupervisorHarness;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ElementsAre;
@@ -32,16 +33,6 @@ quovel::proto::ProxyDataResponse response(const std::string* message) {
   quovel::proto::ProxyDataResponse r;
   if (message) r.set_message(*message);
   return r;
-}
-
-// The wait that a "ProxyStream reconnect failed: ..., retrying in X..." line
-// names, in seconds.
-double loggedWait(const std::string& line) {
-  const std::string lead = ", retrying in ";
-  size_t at = line.rfind(lead);
-  size_t end = line.rfind("...");
-  if (at == std::string::npos || end == std::string::npos || end < at) return -1;
-  return grpctest::parseLoggedSeconds(line.substr(at + lead.size(), end - at - lead.size()));
 }
 
 TEST(GrpcSupervisor, RelaysBothWays) {
@@ -86,7 +77,7 @@ TEST(GrpcSupervisor, BrokenStreamIsOpenedAgainWithTheSameToken) {
   ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
   t.srv.BreakStreams();
   ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(5)));
-  ASSERT_TRUE(t.log.WaitFor(kDisconnected, 1, seconds(5)));
+  ASSERT_TRUE(t.log.WaitForLines(kDisconnected, 1, seconds(5)));
 
   auto streams = t.srv.Streams();
   ASSERT_EQ(streams.size(), 2u);
@@ -143,7 +134,7 @@ TEST(GrpcSupervisor, QueueKeepsTheFirstHundredWhileNoStreamIsUp) {
   ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
   t.srv.RefuseStreams(-1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   t.srv.BreakStreams();
-  ASSERT_TRUE(t.log.WaitFor(kReconnectFailed, 1, seconds(5)));
+  ASSERT_TRUE(t.log.WaitForLines(kReconnectFailed, 1, seconds(5)));
   ASSERT_TRUE(t.srv.WaitForNoLiveStreams(seconds(5)));
 
   for (int i = 0; i < 150; ++i) {
@@ -169,7 +160,7 @@ TEST(GrpcSupervisor, CancelDuringBackoffReturnsAtOnce) {
   ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
   t.srv.RefuseStreams(-1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   t.srv.BreakStreams();
-  ASSERT_TRUE(t.log.WaitFor(kReconnectFailed, 2, seconds(5)));  // in the 1 s wait now
+  ASSERT_TRUE(t.log.WaitForLines(kReconnectFailed, 2, seconds(5)));  // in the 1 s wait now
   std::this_thread::sleep_for(milliseconds(100));
   size_t attempts = t.srv.Streams().size();
   auto t0 = Clock::now();
@@ -208,30 +199,14 @@ TEST(GrpcSupervisor, FailedDataWriteTearsTheStreamDown) {
   const std::string data = "lost";
   for (int i = 0; i < 3 && t.log.Starting("socket write error: ").empty(); ++i) {
     t.srv.Send(response(&data));
-    t.log.WaitFor("socket write error: ", 1, milliseconds(500));
+    t.log.WaitForLines("socket write error: ", 1, milliseconds(500));
   }
-  ASSERT_TRUE(t.log.WaitFor("socket write error: ", 1, seconds(2)));
+  ASSERT_TRUE(t.log.WaitForLines("socket write error: ", 1, seconds(2)));
   ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(5)));
   EXPECT_EQ(t.log.Starting(kDisconnected).size(), 1u);
 }
 
 // ---- no growth across reconnections ----
-
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-long rssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 TEST(GrpcSupervisor, NoGrowthAcrossFiftyReconnections) {
   SupervisorHarness t;
@@ -249,15 +224,15 @@ TEST(GrpcSupervisor, NoGrowthAcrossFiftyReconnections) {
   };
   cycle(10);  // warm-up: the library's own threads and caches
   std::this_thread::sleep_for(milliseconds(200));
-  int threads0 = countEntries("/proc/self/task");
-  int fds0 = countEntries("/proc/self/fd");
-  long rss0 = rssKiB();
+  quovel::test::ProcessUsage u0 = quovel::test::UsageOf(::getpid());
+  int threads0 = u0.threads, fds0 = u0.fds;
+  long rss0 = u0.rssKB;
 
   cycle(50);
   std::this_thread::sleep_for(milliseconds(200));
-  int threads1 = countEntries("/proc/self/task");
-  int fds1 = countEntries("/proc/self/fd");
-  long rss1 = rssKiB();
+  quovel::test::ProcessUsage u1 = quovel::test::UsageOf(::getpid());
+  int threads1 = u1.threads, fds1 = u1.fds;
+  long rss1 = u1.rssKB;
 
   std::printf("threads %d -> %d, descriptors %d -> %d, RSS %ld -> %ld KiB\n", threads0, threads1,
               fds0, fds1, rss0, rss1);

@@ -20,12 +20,13 @@
 #include "base/log.h"
 #include "cmd/quovel/launcher.h"
 #include "tests/support/run_program.h"
+#include "tests/support/subreaper.h"
 
 namespace {
 
-using quovel::testing::ProgramResult;
-using quovel::testing::ReapChildren;
-using quovel::testing::RunProgram;
+using quovel::test::ProgramResult;
+using quovel::test::ReapChildren;
+using quovel::test::RunProgram;
 
 const std::string kProbe = std::string(QUOVEL_DRIVER_DIR) + "/cmd_probe";
 
@@ -66,7 +67,7 @@ std::string tempFileWith(const std::string& content) {
 
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override { quovel::testing::BecomeSubreaper(); }
+  void SetUp() override { quovel::test::BecomeSubreaper(); }
   void TearDown() override { ReapChildren(10); }
 };
 

@@ -3,9 +3,6 @@
 // the programs, the man pages and the systemd unit; the unpacked programs
 // must run, and the man pages must document every option that the programs'
 // own help lists.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,24 +15,20 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/child_exit.h"
+#include "tests/support/file_io.h"
+#include "tests/support/search_path.h"
+#include "tests/support/spawn_to_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace quovel::test;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct Result {
   int status = -1;  // exit status, or -1 (signal, timeout, no start)
@@ -49,47 +42,17 @@ Result run(const std::vector<std::string>& argv, const std::string& scratch,
            std::chrono::seconds limit = 120s, const std::string& dir = "") {
   Result r;
   const std::string outPath = scratch + "/.out", errPath = scratch + "/.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  pid_t pid = SpawnToFiles(argv, outPath, errPath, FileMode::kTruncate, dir);
+  if (pid < 0) {
     r.err = "cannot start " + argv[0];
     return r;
   }
   int status = 0;
-  auto end = std::chrono::steady_clock::now() + limit;
-  bool done = false;
-  while (!(done = ::waitpid(pid, &status, WNOHANG) == pid) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
+  bool done = WaitOrKill(pid, limit, &status);
+  r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
   if (done && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   return r;
-}
-
-bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
 }
 
 // Every distinct match of group 1 of `re` in `text`.
@@ -106,11 +69,10 @@ std::set<std::string> matches(const std::string& text, const std::string& re) {
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"cmake", "cpack", "dpkg-deb", "groff"}) {
-      if (!onPath(tool)) {
-        skip_ = std::string(tool) + " is not installed";
-        return;
-      }
+    std::string missing = FirstMissing({"cmake", "cpack", "dpkg-deb", "groff"});
+    if (!missing.empty()) {
+      skip_ = missing + " is not installed";
+      return;
     }
     char tmpl[] = "/tmp/quovel-package-XXXXXX";
     if (!::mkdtemp(tmpl)) {
@@ -217,7 +179,7 @@ void Package::HoldsProgramsManPagesAndUnit() {
         << list.out;
   }
   // Debian's copyright file names the licence and carries its text.
-  std::string copyright = readFile(root_ + "/usr/share/doc/quovel/copyright");
+  std::string copyright = ReadFile(root_ + "/usr/share/doc/quovel/copyright");
   EXPECT_NE(copyright.find("\nLicense: MIT\n"), std::string::npos) << copyright;
   EXPECT_NE(copyright.find(" Permission is hereby granted, free of charge"), std::string::npos)
       << copyright;
@@ -249,7 +211,7 @@ void Package::InstalledProgramsRun() {
 }
 
 void Package::UnitStartsTheInstalledProxyHardened() {
-  std::string unit = readFile(root_ + "/usr/lib/systemd/system/quovel-proxy.service");
+  std::string unit = ReadFile(root_ + "/usr/lib/systemd/system/quovel-proxy.service");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=(/\\S+)"))) << unit;
   EXPECT_EQ(m[1], "/usr/sbin/quovel-proxy");
@@ -261,7 +223,7 @@ void Package::UnitStartsTheInstalledProxyHardened() {
         "SystemCallFilter=@system-service", "WantedBy=multi-user.target"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
-  if (onPath("systemd-analyze")) {
+  if (OnPath("systemd-analyze")) {
     // Checks the syntax; the unpacked binary stands in for the installed one.
     std::string copy = dir_ + "/quovel-proxy.service";
     std::ofstream(copy) << std::regex_replace(unit, std::regex("/usr/sbin/quovel-proxy"),

@@ -3,33 +3,36 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/proxy_test_util.h"
+#include "proto/readers.h"
+#include "tests/support/quovel_socket.h"
+#include "tests/support/request_envelopes.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/run_program.h"
 
 namespace {
 
-using namespace proxytest;
-using quovel::testing::ProxyProcess;
+using namespace quovel::test;
+using namespace std::chrono_literals;
+using quovel::proto::Response;
 
 TEST(ProxyBinary, HelpAndBadOptions) {
-  auto help = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--help"});
+  auto help = RunProgram(QUOVEL_PROXY_BIN, {"--help"});
   EXPECT_TRUE(help.exited);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--grpc-listen"), std::string::npos);
 
-  auto bad = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--nope"});
+  auto bad = RunProgram(QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--nope"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unknown option --nope"), std::string::npos) << bad.err;
 
   // A public host that does not resolve is refused at start.
-  auto unresolved = quovel::testing::RunProgram(
+  auto unresolved = RunProgram(
       QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--public-host=no-such-host.invalid"});
   EXPECT_EQ(unresolved.status, 1);
   EXPECT_NE(unresolved.err.find("cannot resolve public host"), std::string::npos)
       << unresolved.err;
 
-  auto wildcard = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--listen=0.0.0.0:0"});
+  auto wildcard = RunProgram(QUOVEL_PROXY_BIN, {"--listen=0.0.0.0:0"});
   EXPECT_EQ(wildcard.status, 1);
   EXPECT_NE(wildcard.err.find("--public-host"), std::string::npos) << wildcard.err;
 }

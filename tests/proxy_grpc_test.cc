@@ -7,23 +7,28 @@
 #include <filesystem>
 #include <future>
 
-#include "tests/proxy_grpc_util.h"
+#include <grpcpp/generic/generic_stub.h>
+
+#include "proto/readers.h"
+#include "tests/support/in_process_proxy.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/mosh_client_socket.h"
+#include "tests/support/proxy_grpc_client.h"
+#include "tests/support/quovel_socket.h"
+#include "tests/support/request_envelopes.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using namespace proxytest;
+using namespace quovel::test;
+using namespace std::chrono_literals;
+using quovel::proto::Response;
 using quovel::proto::CloseSessionRequest;
 using quovel::proto::CloseSessionResponse;
 using quovel::proto::NewSessionRequest;
 using quovel::proto::NewSessionResponse;
 using quovel::proto::Quovel;
-
-quovel::proxy::Options GRPCOptions() {
-  auto o = BaseOptions();
-  o.listen.clear();
-  o.grpcListen = "127.0.0.1:0";
-  return o;
-}
 
 grpc::Status NewSession(Quovel::Stub* stub, NewSessionResponse* resp,
                         std::string* retryAfter = nullptr) {
@@ -50,7 +55,7 @@ grpc::Status CloseSession(Quovel::Stub* stub, const std::string& token) {
 class ProxyGRPC : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy_ = std::make_unique<Proxy>(GRPCOptions());
+    proxy_ = std::make_unique<Proxy>(GRPCOnlyOptions());
     ASSERT_TRUE(proxy_->ok());
     channel_ = PlainChannel(proxy_->GRPCTarget());
     stub_ = Quovel::NewStub(channel_);
@@ -101,7 +106,7 @@ TEST_F(ProxyGRPC, SessionStreamCarriesDataBothWays) {
   ASSERT_TRUE(st.Send(&empty));
   ASSERT_TRUE(st.Send(nullptr));
   EXPECT_FALSE(mosh.Recv(&m, 300ms));
-  EXPECT_TRUE(Eventually([&] { return proxy_->counters().keepalives.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return proxy_->counters().keepalives.load() == 2; }, 10s));
 
   // A burst keeps its order.
   for (int i = 0; i < 50; ++i) mosh.SendTo(port, "n" + std::to_string(i));
@@ -183,7 +188,7 @@ TEST_F(ProxyGRPC, CloseSessionEndsStreamAndFreesPort) {
   EXPECT_TRUE(PortInUse(port));
   grpc::Status s = CloseSession(stub_.get(), token);
   EXPECT_TRUE(s.ok()) << s.error_message();
-  EXPECT_TRUE(Eventually([&] { return !PortInUse(port); }));
+  EXPECT_TRUE(WaitUntil([&] { return !PortInUse(port); }, 10s));
   EXPECT_TRUE(st.WaitDone(10s).has_value());
   EXPECT_TRUE(logs_.WaitFor("session " + std::to_string(port) + " closed (CloseSession)"));
   EXPECT_EQ(CloseSession(stub_.get(), token).error_code(), grpc::StatusCode::NOT_FOUND);
@@ -214,7 +219,7 @@ TEST_F(ProxyGRPC, HealthServiceSaysServing) {
 }
 
 TEST(ProxyGRPCGrace, NewSessionIsUnavailableWithRetryAfterThenServes) {
-  auto o = GRPCOptions();
+  auto o = GRPCOnlyOptions();
   o.grace = 2s;
   Proxy p(o);
   ASSERT_TRUE(p.ok());
@@ -234,7 +239,7 @@ TEST(ProxyGRPCGrace, NewSessionIsUnavailableWithRetryAfterThenServes) {
 }
 
 TEST(ProxyGRPCLimits, RefusalIsResourceExhaustedWithoutRetryAfter) {
-  auto o = GRPCOptions();
+  auto o = GRPCOnlyOptions();
   o.maxSessions = 1;
   Proxy p(o);
   ASSERT_TRUE(p.ok());
@@ -249,7 +254,7 @@ TEST(ProxyGRPCLimits, RefusalIsResourceExhaustedWithoutRetryAfter) {
 }
 
 TEST(ProxyGRPCShared, BothFrontEndsShareOneSessionTable) {
-  auto o = GRPCOptions();
+  auto o = GRPCOnlyOptions();
   o.listen = "127.0.0.1:0";
   o.maxSessions = 2;
   Proxy p(o);
@@ -276,7 +281,7 @@ TEST(ProxyGRPCTLS, SelfSignedCertificateTrustedAsRoot) {
       dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl failed";
 
-  auto o = GRPCOptions();
+  auto o = GRPCOnlyOptions();
   o.tlsCert = dir + "/cert.pem";
   o.tlsKey = dir + "/key.pem";
   {

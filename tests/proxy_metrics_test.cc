@@ -19,25 +19,29 @@
 #include "proxy/counters.h"
 #include "proxy/metrics.h"
 #include "proxy/options.h"
+#include "proto/readers.h"
 #include "proxy/process_stats.h"
-#include "tests/proxy_grpc_util.h"
-#include "tests/proxy_test_util.h"
+#include "tests/support/mosh_client_socket.h"
 #include "tests/support/prom_text.h"
+#include "tests/support/proxy_grpc_client.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/quovel_socket.h"
+#include "tests/support/request_envelopes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using namespace proxytest;
+using namespace quovel::test;
+using namespace std::chrono_literals;
+using quovel::proto::Request;
+using quovel::proto::Response;
 using quovel::proto::NewSessionResponse;
 using quovel::proto::Quovel;
 using quovel::proxy::CounterFamily;
 using quovel::proxy::CounterFamilyInfo;
 using quovel::proxy::Counters;
 using quovel::proxy::kCounterFamilies;
-using quovel::testing::ParsePromText;
-using quovel::testing::PromPage;
-using quovel::testing::ProxyProcess;
 
 // The summary as the proxy has always logged it; counters added later come
 // after these.
@@ -280,7 +284,7 @@ struct HTTPReply {
 // Runs curl with `args` (after -sS -i) and splits its answer.
 HTTPReply Curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"-sS", "-i", "--max-time", "10"});
-  auto r = quovel::testing::RunProgram("/usr/bin/curl", args, 20);
+  auto r = quovel::test::RunProgram("/usr/bin/curl", args, 20);
   HTTPReply h;
   EXPECT_TRUE(r.exited && r.status == 0) << "curl failed: " << r.err;
   size_t end = r.out.find("\r\n\r\n");
@@ -334,7 +338,7 @@ PromPage ScrapeUntil(const std::string& url, const std::map<std::string, double>
     }
     return true;
   };
-  if (!Eventually(matches, 10s)) {
+  if (!WaitUntil(matches, 10s)) {
     for (auto& [s, v] : want) {
       EXPECT_EQ(page.samples.count(s) ? page.samples[s] : -1, v) << s;
     }
@@ -564,7 +568,7 @@ TEST(ProxyMetricsBinary, OffByDefaultAndBadAddressesAreClearErrors) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.value);
-    auto r = quovel::testing::RunProgram(
+    auto r = quovel::test::RunProgram(
         QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--metrics-listen", tc.value});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, tc.status) << r.err;

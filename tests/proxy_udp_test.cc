@@ -2,12 +2,22 @@
 // a second socket playing the Mosh client at the session's public port.
 #include <gtest/gtest.h>
 
+#include "proto/readers.h"
 #include "proxy/envelope.h"
-#include "tests/proxy_test_util.h"
+#include "tests/support/in_process_proxy.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/mosh_client_socket.h"
+#include "tests/support/quovel_socket.h"
+#include "tests/support/request_envelopes.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-using namespace proxytest;
+using namespace quovel::test;
+using namespace std::chrono_literals;
+using quovel::proto::Request;
+using quovel::proto::Response;
 using quovel::proto::ErrorResponse;
 using quovel::proto::GetType;
 using quovel::proto::NewSessionResponse;
@@ -103,7 +113,7 @@ TEST(ProxyUDP, RepeatedRequestWithoutTrafficGetsTheSameSession) {
   // Once quovel has spoken with the token, a request is a new session.
   std::string ka;
   q.Send(DataRequest(a.token, nullptr));
-  ASSERT_TRUE(Eventually([&] { return p.counters().keepalives.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.counters().keepalives.load() == 1; }, 10s));
   Opened b = OpenSession(q);
   EXPECT_NE(a.token, b.token);
 }
@@ -133,7 +143,7 @@ TEST(ProxyUDP, DataFlowsBothWaysAndFollowsTheRoamingClient) {
   q.Send(DataRequest(s.token, nullptr));
   q.Send(DataRequest(s.token, &empty));
   EXPECT_FALSE(mosh.Recv(&got, 300ms)) << "keepalive reached the Mosh client";
-  EXPECT_TRUE(Eventually([&] { return p.counters().keepalives.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return p.counters().keepalives.load() == 2; }, 10s));
 
   // Binary payloads pass unchanged.
   std::string bin("\x00\xff\x92\x21\n", 5);
@@ -198,14 +208,14 @@ TEST(ProxyUDP, CloseEnvelopeEndsTheSessionAndFreesThePort) {
   ASSERT_TRUE(PortInUse(s.port));
   q.Send(CloseRequest(s.token));
   q.Send(CloseRequest(s.token));  // quovel sends it twice
-  EXPECT_TRUE(Eventually([&] { return !PortInUse(s.port); })) << "port not freed";
+  EXPECT_TRUE(WaitUntil([&] { return !PortInUse(s.port); }, 10s)) << "port not freed";
   EXPECT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + " closed (close envelope)"));
   EXPECT_EQ(p.counters().sessionsClosed.load(), 1u);
   EXPECT_EQ(p.server().manager().SessionCount(), 0u);
   // The token is dead now.
   std::string data = "late";
   q.Send(DataRequest(s.token, &data));
-  EXPECT_TRUE(Eventually([&] { return p.counters().dropUnknownToken.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return p.counters().dropUnknownToken.load() == 2; }, 10s));
 }
 
 TEST(ProxyUDP, GracePeriodRefusesWithRetryHintThenServes) {
@@ -268,7 +278,7 @@ TEST(ProxyUDP, JunkIsDroppedAndCountedAndTheProxyStillServes) {
   for (auto& tc : cases) {
     uint64_t before = tc.counter->load();
     q.SendRaw(tc.bytes);
-    EXPECT_TRUE(Eventually([&] { return tc.counter->load() == before + 1; })) << tc.name;
+    EXPECT_TRUE(WaitUntil([&] { return tc.counter->load() == before + 1; }, 10s)) << tc.name;
   }
   EXPECT_FALSE(mosh.Recv(&got, 300ms)) << "a dropped envelope reached the Mosh client";
   Response r;
@@ -299,13 +309,13 @@ TEST(ProxyUDP, ATokenOfAnotherSessionCannotDriveOrCloseIt) {
   std::string evil = "injected";
   qb.Send(DataRequest(mixed, &evil));
   qb.Send(CloseRequest(mixed));
-  EXPECT_TRUE(Eventually([&] { return p.counters().dropUnknownToken.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return p.counters().dropUnknownToken.load() == 2; }, 10s));
   EXPECT_FALSE(moshA.Recv(&got, 300ms)) << "a foreign token drove session A";
   EXPECT_TRUE(PortInUse(a.port));
 
   // B's token closes B only.
   qb.Send(CloseRequest(b.token));
-  EXPECT_TRUE(Eventually([&] { return !PortInUse(b.port); }));
+  EXPECT_TRUE(WaitUntil([&] { return !PortInUse(b.port); }, 10s));
   EXPECT_TRUE(PortInUse(a.port));
   std::string fine = "for A";
   qa.Send(DataRequest(a.token, &fine));
@@ -356,7 +366,7 @@ TEST(ProxyUDP, ClosingASessionMakesRoomUnderTheCap) {
   Opened a = OpenSession(q1);
   Refused(q2);
   q1.Send(CloseRequest(a.token));
-  ASSERT_TRUE(Eventually([&] { return p.server().manager().SessionCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.server().manager().SessionCount() == 0; }, 10s));
   EXPECT_GT(OpenSession(q2).port, 0);
 }
 
@@ -381,7 +391,7 @@ TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
   ASSERT_TRUE(q.Recv(&r, 5s));
   EXPECT_EQ(r.magic(), 4242);
   EXPECT_EQ(GetType(r), Response::CLOSE_SESSION);
-  EXPECT_TRUE(Eventually([&] { return !PortInUse(s.port); }));
+  EXPECT_TRUE(WaitUntil([&] { return !PortInUse(s.port); }, 10s));
   EXPECT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + " closed (expired after"));
   EXPECT_EQ(p.counters().sessionsExpired.load(), 1u);
 }

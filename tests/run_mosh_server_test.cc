@@ -3,12 +3,10 @@
 // mosh-server placed first on PATH. This test process makes itself the
 // reaper of orphans, so the detached stand-in server becomes its child: the
 // test can end it and reap it, and the driver's probe then sees it gone.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -32,6 +29,11 @@
 #include "helper/helper.h"
 #include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
+#include "tests/support/child_exit.h"
+#include "tests/support/file_io.h"
+#include "tests/support/process_table.h"
+#include "tests/support/subreaper.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -43,22 +45,15 @@ using Clock = std::chrono::steady_clock;
 using net::ResolveUDPAddr;
 using net::UDPAddr;
 using net::UDPConn;
+using quovel::test::ChildrenNamed;
+using quovel::test::ReadFile;
+using quovel::test::WaitForExit;
+using quovel::test::WaitUntil;
+using quovel::test::WriteFile;
 
 const std::string kDriver = std::string(QUOVEL_DRIVER_DIR) + "/run_mosh_server_driver";
 const std::string kFdProbe = std::string(QUOVEL_DRIVER_DIR) + "/fd_probe";
 const std::string kKey = "Zx9/+AbCdEfGhIjKlMnOpQ";  // 22 characters
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
@@ -68,44 +63,9 @@ std::vector<std::string> splitLines(const std::string& s) {
   return out;
 }
 
-// Waits up to `limit` for `pid` to end; true (and its status) when it has.
-bool waitExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
+// Kills the child `pid` and reaps it.
 void killAndReap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  int st;
-  waitExit(pid, 5000ms, &st);
-}
-
-// Children of this process named `comm` (orphans that it has adopted).
-std::vector<pid_t> childrenNamed(const std::string& comm) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm)
-      out.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-  }
-  ::closedir(d);
-  return out;
+  if (pid > 0) quovel::test::StopChild(pid, SIGKILL, 5000ms);
 }
 
 // A driver run: standard input from /dev/null, standard output and standard
@@ -163,7 +123,7 @@ class DriverRun {
 
   // Waits for the driver to end; its exit code, or -1 when it did not end.
   int Wait(std::chrono::milliseconds limit) {
-    if (!reaped_ && waitExit(pid_, limit, &status_)) reaped_ = true;
+    if (!reaped_ && WaitForExit(pid_, limit, &status_)) reaped_ = true;
     if (!reaped_) return -1;
     WaitStreamsEnded(5000ms);
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
@@ -207,7 +167,7 @@ class DriverRun {
 class RunMoshServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    quovel::test::BecomeSubreaper();
     ::signal(SIGPIPE, SIG_IGN);
   }
 
@@ -224,14 +184,13 @@ class RunMoshServerTest : public testing::Test {
 
   void TearDown() override {
     run_.reset();
-    std::string p = readFile(dir_ + "/detached.pid");
+    std::string p = ReadFile(dir_ + "/detached.pid");
     if (!p.empty()) killAndReap(std::atoi(p.c_str()));
-    for (pid_t pid : childrenNamed("mosh-server")) killAndReap(pid);
+    for (pid_t pid : ChildrenNamed("mosh-server")) killAndReap(pid);
     // Reap whatever else was left to this process (stand-ins that the
     // driver did not wait for).
-    auto deadline = Clock::now() + 5s;
     int st;
-    while (::waitpid(-1, &st, WNOHANG) != -1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return ::waitpid(-1, &st, WNOHANG) == -1; }, 5s, 10ms);
     if (proxy_) proxy_->Close();
     std::filesystem::remove_all(dir_);
   }
@@ -251,7 +210,7 @@ class RunMoshServerTest : public testing::Test {
     }
     s += stderrPart + "\nexit " + std::to_string(exitCode) + "\n";
     std::string file = path.empty() ? bin_ + "/mosh-server" : path;
-    writeFile(file, s, 0755);
+    WriteFile(file, s, 0755);
     return file;
   }
 
@@ -279,9 +238,9 @@ class RunMoshServerTest : public testing::Test {
     run_ = std::make_unique<DriverRun>(args, env.empty() ? Env(DefaultPath()) : env);
   }
 
-  std::string Result() { return readFile(dir_ + "/result"); }
+  std::string Result() { return ReadFile(dir_ + "/result"); }
 
-  pid_t DetachedPid() { return std::atoi(readFile(dir_ + "/detached.pid").c_str()); }
+  pid_t DetachedPid() { return std::atoi(ReadFile(dir_ + "/detached.pid").c_str()); }
 
   // Ends the detached stand-in and reaps it, so that it no longer exists.
   void EndDetached() {
@@ -311,8 +270,8 @@ class RunMoshServerTest : public testing::Test {
   // proxy, and no close failure was logged.
   void ExpectSessionClosed() {
     EXPECT_EQ(CloseEnvelopes(), 2);
-    EXPECT_EQ(readFile(dir_ + "/log").find("Failed to close session"), std::string::npos)
-        << readFile(dir_ + "/log");
+    EXPECT_EQ(ReadFile(dir_ + "/log").find("Failed to close session"), std::string::npos)
+        << ReadFile(dir_ + "/log");
   }
 
   std::string ConnectLines(const std::string& host, int port) {
@@ -343,7 +302,7 @@ TEST_F(RunMoshServerTest, GoodRunPrintsProxyAddressReleasesStreamsAndWaitsForDet
   EXPECT_EQ(Result(), "");
 
   std::smatch m;
-  std::string args = readFile(dir_ + "/args");
+  std::string args = ReadFile(dir_ + "/args");
   ASSERT_TRUE(std::regex_match(args, m, std::regex("new -c 256 -p ([0-9]+) -l LANG=en_US\\.UTF-8\n")))
       << args;
   int port = std::stoi(m[1]);
@@ -436,12 +395,12 @@ TEST_F(RunMoshServerTest, MissingFromPathIsAStartError) {
   std::string empty = dir_ + "/empty";
   ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
   // A file of that name that may not be run does not count either.
-  writeFile(empty + "/mosh-server", "#!/bin/sh\necho 'MOSH CONNECT 60001 " + kKey + "'\n", 0644);
+  WriteFile(empty + "/mosh-server", "#!/bin/sh\necho 'MOSH CONNECT 60001 " + kKey + "'\n", 0644);
   Start(true, Env(empty));
   EXPECT_EQ(run_->Wait(30000ms), 1);
   EXPECT_EQ(Result(), "ERR exec: \"mosh-server\": executable file not found in $PATH\n");
   EXPECT_EQ(run_->Out(), "");
-  EXPECT_EQ(readFile(dir_ + "/args"), "");
+  EXPECT_EQ(ReadFile(dir_ + "/args"), "");
 }
 
 TEST_F(RunMoshServerTest, StartedProgramInheritsOnlyStandardStreams) {
@@ -453,9 +412,9 @@ TEST_F(RunMoshServerTest, StartedProgramInheritsOnlyStandardStreams) {
   ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
   EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
 
-  std::vector<std::string> fds = splitLines(readFile(dir_ + "/fds"));
+  std::vector<std::string> fds = splitLines(ReadFile(dir_ + "/fds"));
   std::sort(fds.begin(), fds.end());
-  ASSERT_EQ(fds.size(), 3u) << readFile(dir_ + "/fds");
+  ASSERT_EQ(fds.size(), 3u) << ReadFile(dir_ + "/fds");
   EXPECT_EQ(fds[0], "0 /dev/null");
   EXPECT_EQ(fds[1].rfind("1 pipe:[", 0), 0u) << fds[1];
   EXPECT_EQ(fds[2].rfind("2 pipe:[", 0), 0u) << fds[2];
@@ -479,9 +438,7 @@ TEST_F(RunMoshServerTest, RealMoshServerOutputIsParsed) {
 
   // The detached server has become this process's child; end it.
   std::vector<pid_t> servers;
-  auto deadline = Clock::now() + 5s;
-  while ((servers = childrenNamed("mosh-server")).empty() && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  WaitUntil([&] { return !(servers = ChildrenNamed("mosh-server")).empty(); }, 5s);
   ASSERT_EQ(servers.size(), 1u);
   killAndReap(servers[0]);
   EXPECT_EQ(run_->Wait(30000ms), 0);
@@ -514,7 +471,7 @@ pid_t spawnShell(const std::string& script) {
 TEST(WaitForProcessExit, GoneProcessTakesOneProbe) {
   pid_t pid = spawnShell("exit 0");
   int st;
-  ASSERT_TRUE(waitExit(pid, 5000ms, &st));
+  ASSERT_TRUE(WaitForExit(pid, 5000ms, &st));
   auto t0 = Clock::now();
   waitForProcessExit(pid);
   auto took = Clock::now() - t0;
@@ -546,7 +503,7 @@ ExitWait waitWhileReaping(const std::string& script, std::chrono::milliseconds r
   std::thread reaper([pid, reapAfter] {
     std::this_thread::sleep_for(reapAfter);
     int st;
-    waitExit(pid, 10000ms, &st);
+    WaitForExit(pid, 10000ms, &st);
   });
   rusage before{}, after{};
   ::getrusage(RUSAGE_THREAD, &before);

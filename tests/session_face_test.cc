@@ -10,6 +10,7 @@
 
 #include "helper/helper.h"
 #include "net/udp_conn.h"
+#include "tests/support/udp_conns.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ using quovel::Err;
 // A datagram socket on the loopback address that plays the proxy server.
 struct Peer {
   std::shared_ptr<UDPConn> conn;
-  Peer() {
-    UDPAddr any;
-    EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:0", &any));
-    EXPECT_FALSE(UDPConn::Listen(any, &conn));
-    conn->SetReadTimeout(std::chrono::seconds(10));
-  }
+  Peer() : conn(quovel::test::ListenUDP()) { conn->SetReadTimeout(std::chrono::seconds(10)); }
   ~Peer() { conn->Close(); }
   std::string addr() const { return conn->LocalAddr().String(); }
   // One datagram, or nothing when none came within `wait`.
@@ -39,14 +35,6 @@ struct Peer {
     return true;
   }
 };
-
-std::shared_ptr<UDPConn> dialTo(const std::string& addr) {
-  UDPAddr a;
-  EXPECT_FALSE(quovel::net::ResolveUDPAddr(addr, &a));
-  std::shared_ptr<UDPConn> c;
-  EXPECT_FALSE(UDPConn::Dial(a, &c));
-  return c;
-}
 
 struct PresetCase {
   std::string token;
@@ -98,7 +86,7 @@ TEST(PresetToken, DatagramStartSucceedsAtOnceWithoutAsking) {
 TEST(CloseSession, EmptyTokenSendsNothingEvenWithAnOpenConnection) {
   Peer peer;
   Helper h;
-  h.serverConn = dialTo(peer.addr());
+  h.serverConn = quovel::test::DialUDP(peer.addr());
   EXPECT_FALSE(h.CloseSession());
   h.useGRPC = true;  // gRPC chosen but no connection: nothing to do
   h.SessionToken = "tok";
@@ -112,7 +100,7 @@ TEST(CloseSession, EmptyTokenSendsNothingEvenWithAnOpenConnection) {
 TEST(CloseSession, DatagramCloseGoesToThePeer) {
   Peer peer;
   Helper h;
-  h.serverConn = dialTo(peer.addr());
+  h.serverConn = quovel::test::DialUDP(peer.addr());
   h.SessionToken = "tk";
   EXPECT_FALSE(h.CloseSession());
   std::string data;
@@ -126,7 +114,7 @@ TEST(Start, RefusedSchemeRunsTheCleanupAndReturnsTheErrorUnwrapped) {
   Peer peer;
   Helper h;
   h.Server = "Grpc://h:1";
-  h.serverConn = dialTo(peer.addr());  // left over from before
+  h.serverConn = quovel::test::DialUDP(peer.addr());  // left over from before
   bool cancelled = false;
   h.streamCancel = [&] { cancelled = true; };
   Err err = h.Start();

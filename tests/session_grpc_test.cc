@@ -12,18 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "helper/grace_period.h"
 #include "helper/grpc_channel.h"
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
 #include "helper/proxy_stream_client.h"
 #include "tests/support/fake_quovel_server.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-using grpctest::FakeQuovelServer;
-using grpctest::NewSessionAnswer;
+using quovel::test::FakeQuovelServer;
+using quovel::test::LogCapture;
+using quovel::test::NewSessionAnswer;
 using helper::Helper;
 using quovel::Err;
 using helper::TLSClientConfig;
@@ -37,32 +38,10 @@ double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Collects what the logger writes (diagnostics and notices).
-class LogCapture {
- public:
-  LogCapture() {
-    quovel::log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { quovel::log::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Notices() {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find("startup grace period") != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The notices of the proxy's startup grace period, as the logger wrote them.
+std::vector<std::string> graceNotices(const LogCapture& log) {
+  return log.Containing("startup grace period");
+}
 
 // Ends what a started Helper holds.
 void release(Helper& h) {
@@ -123,7 +102,7 @@ TEST(GrpcChannel, ServerNameGoesIntoTheChannelAndConfigStaysUnchanged) {
 
 TEST(GrpcChannel, HalfAClientIdentityIsADialError) {
   TLSClientConfig base;
-  base.clientCertPEM = grpctest::kTestClientCertPEM;
+  base.clientCertPEM = quovel::test::kTestClientCertPEM;
   Helper h;
   h.Server = "grpcs://127.0.0.1:1";
   h.TLSConfig = &base;
@@ -209,7 +188,7 @@ TEST(SessionGrpc, NamedWaitOfFiveSeconds) {
   Helper h;
   h.Server = "grpc://" + srv.Address();
   ASSERT_FALSE(h.Start());
-  EXPECT_THAT(log.Notices(),
+  EXPECT_THAT(graceNotices(log),
               testing::ElementsAre("Proxy server is in startup grace period; retrying in 5s...\n"));
   auto calls = srv.NewSessionCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -246,7 +225,7 @@ TEST(SessionGrpc, UnusableOrRepeatedRetryAfterValues) {
     Helper h;
     h.Server = "grpc://" + srv.Address();
     ASSERT_FALSE(h.Start()) << c.values[0];
-    auto notices = log.Notices();
+    auto notices = graceNotices(log);
     ASSERT_EQ(notices.size(), 1u) << c.values[0];
     EXPECT_EQ(notices[0], std::string("Proxy server is in startup grace period; ") + c.notice);
     auto calls = srv.NewSessionCalls();
@@ -285,7 +264,7 @@ TEST(SessionGrpc, NoRetryWithoutTheTrailerOrForOtherCodes) {
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(err.RpcCode(), c.code);
     EXPECT_EQ(srv.NewSessionCalls().size(), 1u);
-    EXPECT_TRUE(log.Notices().empty());
+    EXPECT_TRUE(graceNotices(log).empty());
     EXPECT_FALSE(h.grpcConn) << "the failure cleanup closes the connection";
     EXPECT_TRUE(h.useGRPC);
   }
@@ -305,7 +284,7 @@ TEST(SessionGrpc, ServerNotListeningFailsAtOnce) {
   EXPECT_LT(secondsBetween(t0, Clock::now()), 4.0);
   EXPECT_THAT(err.Text(), StartsWith("gRPC NewSession failed: rpc error: code = Unavailable desc = "));
   EXPECT_EQ(err.Cause().RpcCode(), 14);
-  EXPECT_TRUE(log.Notices().empty());
+  EXPECT_TRUE(graceNotices(log).empty());
   EXPECT_FALSE(h.grpcConn);
   EXPECT_FALSE(h.grpcStream);
 }
@@ -451,15 +430,15 @@ TEST(SessionGrpcTLS, Verification) {
   FakeQuovelServer mtls(FakeQuovelServer::Options{.tls = true, .requireClientCert = true});
 
   TLSClientConfig trusting;
-  trusting.rootCertsPEM = grpctest::kTestServerCertPEM;
-  trusting.serverName = grpctest::kTestServerName;
+  trusting.rootCertsPEM = quovel::test::kTestServerCertPEM;
+  trusting.serverName = quovel::test::kTestServerName;
   TLSClientConfig wrongName = trusting;
   wrongName.serverName = "other.invalid";
   TLSClientConfig skip;
   skip.insecureSkipVerify = true;
   TLSClientConfig withIdentity = trusting;
-  withIdentity.clientCertPEM = grpctest::kTestClientCertPEM;
-  withIdentity.clientKeyPEM = grpctest::kTestClientKeyPEM;
+  withIdentity.clientCertPEM = quovel::test::kTestClientCertPEM;
+  withIdentity.clientKeyPEM = quovel::test::kTestClientKeyPEM;
 
   struct Case {
     const char* name;

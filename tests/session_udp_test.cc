@@ -12,41 +12,24 @@
 #include "helper/helper.h"
 #include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
+#include "tests/support/hex.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/request_envelopes.h"
+#include "tests/support/response_envelopes.h"
 
 namespace {
 
+using namespace quovel::test;
 using namespace std::chrono_literals;
 using helper::Err;
 using helper::Helper;
-using udptest::Clock;
-using udptest::FakeUDPPeer;
-using udptest::Hex;
-using udptest::RawResponse;
-using udptest::Unhex;
-
-const std::string kSessionRequest = Unhex("08 92 21 10 00 1a 00");
+using Clock = std::chrono::steady_clock;
 
 std::string encode(const google::protobuf::MessageLite& m) {
   std::string s;
   EXPECT_TRUE(m.SerializeToString(&s));
   return s;
-}
-
-std::string errorAnswer(std::optional<int> code, std::optional<uint32_t> retryAfter,
-                        std::optional<std::string> text) {
-  quovel::proto::ErrorResponse er;
-  if (code) er.set_code(static_cast<quovel::proto::ErrorResponse::Code>(*code));
-  if (retryAfter) er.set_retry_after_seconds(*retryAfter);
-  if (text) er.set_message(*text);
-  return RawResponse(4242, 0, encode(er));
-}
-
-std::string sessionAnswer(const std::string& host, uint32_t port, std::optional<std::string> token) {
-  quovel::proto::NewSessionResponse r;
-  r.mutable_client_addr()->set_host(host);
-  r.mutable_client_addr()->set_port(port);
-  if (token) r.set_session_token(*token);
-  return RawResponse(4242, 1, encode(r));
 }
 
 // Runs Start in the background against `peer`.
@@ -62,8 +45,8 @@ TEST(SessionUDP, OpensTheSession) {
     auto result = startAsync(h);
     auto req = peer.Recv(5s);
     ASSERT_TRUE(req);
-    EXPECT_EQ(Hex(req->bytes), Hex(kSessionRequest));
-    peer.Send(sessionAnswer("203.0.113.7", 60001, "60001.secret"));
+    EXPECT_EQ(Hex(req->bytes), Hex(kSessionRequestBytes));
+    peer.Send(SessionAnswer("203.0.113.7", 60001, "60001.secret"));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     Err e = result.get();
     ASSERT_FALSE(e) << e.Text();
@@ -92,7 +75,7 @@ TEST(SessionUDP, AnswerWithoutTokenLeavesTheTokenEmpty) {
   h.Server = peer.addr();
   auto result = startAsync(h);
   ASSERT_TRUE(peer.Recv(5s));
-  peer.Send(sessionAnswer("198.51.100.1", 7000, std::nullopt));
+  peer.Send(SessionAnswer("198.51.100.1", 7000, std::nullopt));
   ASSERT_FALSE(result.get());
   EXPECT_EQ(h.SessionToken, "");
   ASSERT_TRUE(h.serverConn);
@@ -114,10 +97,10 @@ TEST(SessionUDP, AnswersThatEndTheAttempt) {
   const FailCase cases[] = {
       {"not a Response", Unhex("1a 05 0a 03 61"), "Unparseable response from server: " + decodeText},
       {"magic 4243", RawResponse(4243, 1, std::nullopt), "Got invalid packet from server."},
-      {"no magic", RawResponse(std::nullopt, 1, sessionAnswer("h", 1, "t")), "Got invalid packet from server."},
+      {"no magic", RawResponse(std::nullopt, 1, SessionAnswer("h", 1, "t")), "Got invalid packet from server."},
       {"ErrorResponse undecodable", RawResponse(4242, 0, Unhex("0a 05 61")),
        "Unparseable ErrorResponse from server: " + decodeText, true},
-      {"INVALID_ARGUMENT", errorAnswer(2, std::nullopt, "bad request"), "Got an error from the server: bad request"},
+      {"INVALID_ARGUMENT", ErrorAnswer(2, std::nullopt, "bad request"), "Got an error from the server: bad request"},
       {"no type, no message", Unhex("08 92 21"), "Got an error from the server: "},
       {"no type, with text", RawResponse(4242, std::nullopt, encode([] {
                                             quovel::proto::ErrorResponse er;
@@ -135,7 +118,7 @@ TEST(SessionUDP, AnswersThatEndTheAttempt) {
   FakeUDPPeer peer;
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int fdsBefore = udptest::CountOpenFds();
+    int fdsBefore = CountOpenFds();
     Helper h;
     h.Server = peer.addr();
     auto result = startAsync(h);
@@ -148,7 +131,7 @@ TEST(SessionUDP, AnswersThatEndTheAttempt) {
     EXPECT_EQ(static_cast<bool>(e.Cause()), c.wrapped);
     EXPECT_EQ(static_cast<bool>(h.resp), c.respSet);
     EXPECT_FALSE(h.serverConn) << "the failure cleanup clears the socket";
-    EXPECT_EQ(udptest::CountOpenFds(), fdsBefore) << "descriptor leaked";
+    EXPECT_EQ(CountOpenFds(), fdsBefore) << "descriptor leaked";
     // No second attempt.
     EXPECT_FALSE(peer.Recv(300ms));
   }
@@ -168,7 +151,7 @@ TEST(SessionUDP, ResolveAndDialFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
-    int fdsBefore = udptest::CountOpenFds();
+    int fdsBefore = CountOpenFds();
     Helper h;
     h.Server = c.server;
     Err e = h.Start();
@@ -177,7 +160,7 @@ TEST(SessionUDP, ResolveAndDialFailures) {
     EXPECT_GT(e.Text().size(), c.wantPrefix.size()) << "the cause's text follows";
     EXPECT_FALSE(e.Cause()) << "not wrapped";
     EXPECT_FALSE(h.serverConn);
-    EXPECT_EQ(udptest::CountOpenFds(), fdsBefore);
+    EXPECT_EQ(CountOpenFds(), fdsBefore);
   }
 }
 
@@ -204,21 +187,21 @@ TEST(SessionUDP, PresetTokenSendsNothing) {
 }
 
 TEST(SessionUDP, UnavailableWithoutWaitRetriesAfterOneSecond) {
-  udptest::LogCapture log;
+  LogCapture log;
   FakeUDPPeer peer;
   Helper h;
   h.Server = peer.addr();
   auto result = startAsync(h);
   auto first = peer.Recv(5s);
   ASSERT_TRUE(first);
-  peer.Send(errorAnswer(1, std::nullopt, "starting"));
+  peer.Send(ErrorAnswer(1, std::nullopt, "starting"));
   auto second = peer.Recv(5s);
   ASSERT_TRUE(second) << "the request was not sent again";
   auto gap = second->at - first->at;
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 2500ms);
-  EXPECT_EQ(second->bytes, kSessionRequest);
-  peer.Send(sessionAnswer("192.0.2.1", 5, "5.t"));
+  EXPECT_EQ(second->bytes, kSessionRequestBytes);
+  peer.Send(SessionAnswer("192.0.2.1", 5, "5.t"));
   Err e = result.get();
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(h.SessionToken, "5.t");
@@ -229,20 +212,20 @@ TEST(SessionUDP, UnavailableWithoutWaitRetriesAfterOneSecond) {
 }
 
 TEST(SessionUDP, AnyErrorWithRetryAfterIsRetried) {
-  udptest::LogCapture log;
+  LogCapture log;
   FakeUDPPeer peer;
   Helper h;
   h.Server = peer.addr();
   auto result = startAsync(h);
   auto first = peer.Recv(5s);
   ASSERT_TRUE(first);
-  peer.Send(errorAnswer(3, 2, "later"));  // NOT_FOUND, but a named wait
+  peer.Send(ErrorAnswer(3, 2, "later"));  // NOT_FOUND, but a named wait
   auto second = peer.Recv(6s);
   ASSERT_TRUE(second);
   auto gap = second->at - first->at;
   EXPECT_GE(gap, 1900ms);
   EXPECT_LT(gap, 3500ms);
-  peer.Send(sessionAnswer("192.0.2.1", 5, "5.t"));
+  peer.Send(SessionAnswer("192.0.2.1", 5, "5.t"));
   ASSERT_FALSE(result.get());
   std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -5,7 +5,6 @@
 // the relay still carries a datagram each way, and this process's memory,
 // descriptors and threads are where they were.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,51 +21,26 @@
 
 #include "helper/helper.h"
 #include "net/udp_conn.h"
-#include "proto/quovel.pb.h"
+#include "tests/support/datagram_flood.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/response_envelopes.h"
+#include "tests/support/udp_conns.h"
 
 namespace {
 
+using namespace quovel::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quovel::net::UDPAddr;
-using quovel::net::UDPConn;
 
 constexpr uint64_t kFlood = 1000000;
-
-struct Usage {
-  long rssKB = 0;
-  int threads = 0;
-  int fds = 0;
-};
-
-Usage usage() {
-  Usage u;
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKB = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
-  }
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) u.fds += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return u;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // A plain socket on 127.0.0.1 with a short receive timeout.
 struct Peer {
   int fd = -1;
   Peer() {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = Loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     timeval tv{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -81,42 +53,12 @@ struct Peer {
     return ntohs(a.sin_port);
   }
   void connectTo(int port) {
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = Loopback(port);
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  // Sends `count` copies of `bytes` with sendmmsg.
-  void flood(const std::string& bytes, uint64_t count) {
-    constexpr int kBatch = 64;
-    mmsghdr msgs[kBatch]{};
-    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    for (auto& m : msgs) {
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-    }
-    for (uint64_t sent = 0; sent < count;) {
-      int n = sendmmsg(fd, msgs, static_cast<unsigned>(std::min<uint64_t>(kBatch, count - sent)), 0);
-      if (n > 0) sent += static_cast<uint64_t>(n);
-    }
-  }
+  // Sends `count` copies of `bytes`.
+  void flood(const std::string& bytes, uint64_t count) { SendFlood(fd, bytes, count); }
 };
-
-std::shared_ptr<UDPConn> dial(int port) {
-  UDPAddr a;
-  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
-  std::shared_ptr<UDPConn> c;
-  EXPECT_FALSE(UDPConn::Dial(a, &c));
-  return c;
-}
-
-std::string dataEnvelope(const std::string& payload) {
-  quovel::proto::ProxyDataResponse inner;
-  inner.set_message(payload);
-  quovel::proto::Response r;
-  r.set_magic(4242);
-  r.set_type(quovel::proto::Response::PROXY_DATA);
-  r.set_message(inner.SerializeAsString());
-  return r.SerializeAsString();
-}
 
 // Drains a socket in the background, counting datagrams and noting whether
 // one that contains `marker` came.
@@ -147,8 +89,8 @@ struct Drain {
 
 TEST(FaultFlood, AMillionDatagramsEachWayLeaveTheRelayWorkingAndFlat) {
   Peer proxy, mosh, stranger;
-  auto serverConn = dial(proxy.port());
-  auto localSocket = dial(mosh.port());
+  auto serverConn = DialUDP(proxy.port());
+  auto localSocket = DialUDP(mosh.port());
   proxy.connectTo(serverConn->LocalAddr().Port());
   mosh.connectTo(localSocket->LocalAddr().Port());
 
@@ -167,23 +109,23 @@ TEST(FaultFlood, AMillionDatagramsEachWayLeaveTheRelayWorkingAndFlat) {
     Drain atProxy(proxy.fd, "warm"), atMosh(mosh.fd, "warm");
     for (int i = 0; i < 1000 && !(atProxy.sawMarker && atMosh.sawMarker); ++i) {
       mosh.flood("warm", 1);
-      proxy.flood(dataEnvelope("warm"), 1);
+      proxy.flood(DataResponse("warm"), 1);
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(atProxy.sawMarker && atMosh.sawMarker);
   }
-  Usage before = usage();
+  ProcessUsage before = UsageOf(::getpid());
 
   {
     Drain atProxy(proxy.fd, "never"), atMosh(mosh.fd, "never");
     auto t0 = Clock::now();
     std::thread fromMosh([&] { mosh.flood(std::string(1200, 'm'), kFlood); });
-    std::thread fromProxy([&] { proxy.flood(dataEnvelope(std::string(1200, 'p')), kFlood); });
+    std::thread fromProxy([&] { proxy.flood(DataResponse(std::string(1200, 'p')), kFlood); });
     // Strangers hit both relay sockets; being connected, they never see
     // these.
     std::thread strangers([&] {
-      sockaddr_in a = loopback(serverConn->LocalAddr().Port());
-      sockaddr_in b = loopback(localSocket->LocalAddr().Port());
+      sockaddr_in a = Loopback(serverConn->LocalAddr().Port());
+      sockaddr_in b = Loopback(localSocket->LocalAddr().Port());
       std::string junk = "\xff\xfe stranger never";
       for (int i = 0; i < 100000; ++i) {
         sendto(stranger.fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -212,13 +154,13 @@ TEST(FaultFlood, AMillionDatagramsEachWayLeaveTheRelayWorkingAndFlat) {
     Drain atProxy(proxy.fd, "after"), atMosh(mosh.fd, "after");
     for (int i = 0; i < 500 && !(atProxy.sawMarker && atMosh.sawMarker); ++i) {
       mosh.flood("after", 1);
-      proxy.flood(dataEnvelope("after"), 1);
+      proxy.flood(DataResponse("after"), 1);
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(atProxy.sawMarker);
     EXPECT_TRUE(atMosh.sawMarker);
   }
-  Usage after = usage();
+  ProcessUsage after = UsageOf(::getpid());
   std::printf("rss %ld -> %ld kB, threads %d -> %d, fds %d -> %d\n", before.rssKB, after.rssKB,
               before.threads, after.threads, before.fds, after.fds);
   EXPECT_LE(after.rssKB, before.rssKB + 4096);

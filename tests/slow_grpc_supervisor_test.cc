@@ -9,24 +9,20 @@
 #include <vector>
 
 #include "helper/grpc_conn.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/logged_durations.h"
 #include "tests/support/supervisor_harness.h"
 
 namespace {
 
-using grpctest::FakeQuovelServer;
-using grpctest::NewSessionAnswer;
-using grpctest::SupervisorHarness;
+using quovel::test::FakeQuovelServer;
+using quovel::test::LogCapture;
+using quovel::test::loggedWait;
+using quovel::test::NewSessionAnswer;
+using quovel::test::SupervisorHarness;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-double loggedWait(const std::string& line) {
-  const std::string lead = ", retrying in ";
-  size_t at = line.rfind(lead);
-  size_t end = line.rfind("...");
-  if (at == std::string::npos || end == std::string::npos || end < at) return -1;
-  return grpctest::parseLoggedSeconds(line.substr(at + lead.size(), end - at - lead.size()));
-}
 
 TEST(SlowGrpcSupervisor, FiveRefusalsInARowThenAStream) {
   SupervisorHarness t;
@@ -76,7 +72,7 @@ TEST(SlowGrpcSupervisor, KeepaliveEveryFiveSecondsOfSilence) {
 TEST(SlowGrpcSession, GracePeriodEndsAfterThirtyFiveSeconds) {
   FakeQuovelServer srv;
   srv.SetDefaultNewSession(NewSessionAnswer::Unavailable({"0"}));  // 1 s waits, no push
-  grpctest::LogLines log;
+  LogCapture log;
   helper::Helper h;
   h.Server = "grpc://" + srv.Address();
   auto t0 = Clock::now();
@@ -101,7 +97,7 @@ TEST(SlowGrpcSession, NamedWaitsKeepPushingTheDeadline) {
   std::vector<NewSessionAnswer> script;
   for (int i = 0; i < 10; ++i) script.push_back(NewSessionAnswer::Unavailable({"4"}));
   srv.ScriptNewSession(script);
-  grpctest::LogLines log;
+  LogCapture log;
   helper::Helper h;
   h.Server = "grpc://" + srv.Address();
   ASSERT_FALSE(h.Start());

@@ -3,11 +3,16 @@
 // answers with GOAWAY "too_many_pings" after about 50 s.
 #include <gtest/gtest.h>
 
-#include "tests/proxy_grpc_util.h"
+#include "base/log.h"
+#include "tests/support/in_process_proxy.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mosh_client_socket.h"
+#include "tests/support/proxy_grpc_client.h"
 
 namespace {
 
-using namespace proxytest;
+using namespace quovel::test;
+using namespace std::chrono_literals;
 using quovel::proto::NewSessionRequest;
 using quovel::proto::NewSessionResponse;
 using quovel::proto::Quovel;
@@ -15,10 +20,7 @@ using quovel::proto::Quovel;
 TEST(ProxyKeepalive, IdleStreamSurvivesClientPingsEveryTenSeconds) {
   quovel::log::RouteGrpcLogs();
   LogCapture logs;
-  auto o = BaseOptions();
-  o.listen.clear();
-  o.grpcListen = "127.0.0.1:0";
-  Proxy p(o);
+  Proxy p(GRPCOnlyOptions());
   ASSERT_TRUE(p.ok());
 
   // The client settings quovel uses.

@@ -17,35 +17,28 @@
 #include "helper/helper.h"
 #include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
+#include "tests/support/hex.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/request_envelopes.h"
+#include "tests/support/response_envelopes.h"
+#include "tests/support/udp_conns.h"
 
 namespace {
 
+using namespace quovel::test;
 using namespace std::chrono_literals;
 using helper::Err;
 using helper::Helper;
-using udptest::Clock;
-using udptest::FakeUDPPeer;
-using udptest::Hex;
-using udptest::RawResponse;
-using udptest::Unhex;
-
-const std::string kSessionRequest = Unhex("08 92 21 10 00 1a 00");
+using Clock = std::chrono::steady_clock;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string errorAnswer(int code, uint32_t retryAfter) {
-  quovel::proto::ErrorResponse er;
-  if (code) er.set_code(static_cast<quovel::proto::ErrorResponse::Code>(code));
-  er.set_retry_after_seconds(retryAfter);
-  return RawResponse(4242, 0, er.SerializeAsString());
-}
 
 TEST(SlowSessionUDP, SilentProxyServer) {
   FakeUDPPeer peer;
   Helper h;
   h.Server = peer.addr();
   auto result = std::async(std::launch::async, [&h] { return h.Start(); });
-  std::vector<udptest::Datagram> sends;
+  std::vector<Datagram> sends;
   while (result.wait_for(0s) != std::future_status::ready) {
     if (auto d = peer.Recv(200ms)) sends.push_back(*d);
   }
@@ -57,7 +50,7 @@ TEST(SlowSessionUDP, SilentProxyServer) {
   EXPECT_TRUE(e.Cause().IsTimeout()) << e.Text();
   ASSERT_EQ(sends.size(), 9u);
   for (size_t i = 0; i < sends.size(); ++i) {
-    EXPECT_EQ(sends[i].bytes, kSessionRequest);
+    EXPECT_EQ(sends[i].bytes, kSessionRequestBytes);
     if (i > 0) {
       double gap = secs(sends[i].at - sends[i - 1].at);
       EXPECT_GE(gap, 3.5) << "send " << i;
@@ -103,7 +96,7 @@ class RawCounter {
       const udphdr* udp = reinterpret_cast<const udphdr*>(buf + ihl);
       if (ntohs(udp->dest) != port_) continue;
       std::string payload(buf + ihl + sizeof(udphdr), static_cast<size_t>(n) - ihl - sizeof(udphdr));
-      if (payload != kSessionRequest) continue;
+      if (payload != kSessionRequestBytes) continue;
       std::lock_guard<std::mutex> lk(mu_);
       times_.push_back(Clock::now());
     }
@@ -153,7 +146,7 @@ TEST(SlowSessionUDP, RefusedProxyServer) {
 }
 
 TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
-  udptest::LogCapture log;
+  LogCapture log;
   FakeUDPPeer peer;
   Helper h;
   h.Server = peer.addr();
@@ -161,7 +154,7 @@ TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
 
   auto first = peer.Recv(5s);
   ASSERT_TRUE(first);
-  peer.Send(errorAnswer(0, 10));  // code UNKNOWN, but a named wait of 10 s
+  peer.Send(ErrorAnswer(std::nullopt, 10, std::nullopt));  // code UNKNOWN, but a named wait of 10 s
   auto second = peer.Recv(15s);
   ASSERT_TRUE(second);
   double gap = secs(second->at - first->at);
@@ -170,7 +163,7 @@ TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
 
   // 25 s more: the grace period now ends 30 s after this answer, which is
   // 40 s after the first send instead of 35 s.
-  peer.Send(errorAnswer(1, 25));
+  peer.Send(ErrorAnswer(1, 25, std::nullopt));
   auto third = peer.Recv(30s);
   ASSERT_TRUE(third);
   gap = secs(third->at - second->at);
@@ -183,7 +176,7 @@ TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
   gap = secs(fourth->at - third->at);
   EXPECT_GE(gap, 3.5);
   EXPECT_LE(gap, 5.5);
-  EXPECT_EQ(fourth->bytes, kSessionRequest);
+  EXPECT_EQ(fourth->bytes, kSessionRequestBytes);
 
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   auto ended = Clock::now();
@@ -201,25 +194,11 @@ TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
   EXPECT_EQ(lines[1], "Proxy server is in startup grace period; retrying in 25s...\n");
 }
 
-std::shared_ptr<quovel::net::UDPConn> dial(int port) {
-  quovel::net::UDPAddr a;
-  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
-  std::shared_ptr<quovel::net::UDPConn> c;
-  EXPECT_FALSE(quovel::net::UDPConn::Dial(a, &c));
-  return c;
-}
-
-sockaddr_in asInet(const quovel::net::UDPAddr& a) {
-  sockaddr_in s{};
-  std::memcpy(&s, &a.ss, sizeof s);
-  return s;
-}
-
 TEST(SlowSessionUDP, RelayKeepalivesAfterTenSecondsOfSilence) {
-  udptest::LogCapture log;
+  LogCapture log;
   FakeUDPPeer proxy, mosh;
-  auto serverConn = dial(proxy.port());
-  auto localSocket = dial(mosh.port());
+  auto serverConn = DialUDP(proxy.port());
+  auto localSocket = DialUDP(mosh.port());
   auto t0 = Clock::now();
   std::thread protoTask([&] { helper::handleProtoSocket(serverConn, localSocket); });
   std::thread rawTask([&] { helper::handleRawSocket(localSocket, serverConn, {"tok"}); });
@@ -229,10 +208,10 @@ TEST(SlowSessionUDP, RelayKeepalivesAfterTenSecondsOfSilence) {
 
   // Toward the proxy: mosh-server speaks at 4 s; the silence counts from there.
   std::this_thread::sleep_for(4s);
-  mosh.SendTo("x", asInet(localSocket->LocalAddr()));
-  std::vector<udptest::Datagram> toProxy = proxy.RecvAll(22500ms);
+  mosh.SendTo("x", AsInet(localSocket->LocalAddr()));
+  std::vector<Datagram> toProxy = proxy.RecvAll(22500ms);
 
-  std::vector<udptest::Datagram> toMosh = towardMosh.get();
+  std::vector<Datagram> toMosh = towardMosh.get();
   localSocket->Close();
   serverConn->Close();
   protoTask.join();

@@ -15,38 +15,24 @@
 
 #include "helper/helper.h"
 #include "tests/support/fake_udp_peer.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/udp_conns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quovel::net::UDPAddr;
 using quovel::net::UDPConn;
-using udptest::Clock;
-using udptest::FakeUDPPeer;
-
-std::shared_ptr<UDPConn> dial(const std::string& addr) {
-  UDPAddr a;
-  EXPECT_FALSE(quovel::net::ResolveUDPAddr(addr, &a));
-  std::shared_ptr<UDPConn> c;
-  helper::Err e = UDPConn::Dial(a, &c);
-  EXPECT_FALSE(e) << e.Text();
-  return c;
-}
-
-std::shared_ptr<UDPConn> listen() {
-  UDPAddr a;
-  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:0", &a));
-  std::shared_ptr<UDPConn> c;
-  helper::Err e = UDPConn::Listen(a, &c);
-  EXPECT_FALSE(e) << e.Text();
-  return c;
-}
+using quovel::test::DialUDP;
+using quovel::test::ListenUDP;
+using Clock = std::chrono::steady_clock;
+using quovel::test::FakeUDPPeer;
 
 TEST(UDPConn, CloseWakesABlockedRead) {
   FakeUDPPeer peer;
   for (bool connected : {true, false}) {
     SCOPED_TRACE(connected ? "connected" : "listening");
-    auto conn = connected ? dial(peer.addr()) : listen();
+    auto conn = connected ? DialUDP(peer.addr()) : ListenUDP();
     ASSERT_TRUE(conn);
     std::promise<helper::Err> result;
     auto fut = result.get_future();
@@ -76,7 +62,7 @@ TEST(UDPConn, CloseWakesABlockedRead) {
 
 TEST(UDPConn, TimeoutIsReportedAsTimeoutAndCanBeCleared) {
   FakeUDPPeer peer;
-  auto conn = dial(peer.addr());
+  auto conn = DialUDP(peer.addr());
   ASSERT_FALSE(conn->SetReadTimeout(300ms));
   char buf[64];
   size_t n = 0;
@@ -105,7 +91,7 @@ TEST(UDPConn, TimeoutIsReportedAsTimeoutAndCanBeCleared) {
 
 TEST(UDPConn, ZeroLengthWriteSendsAnEmptyDatagram) {
   FakeUDPPeer peer;
-  auto conn = dial(peer.addr());
+  auto conn = DialUDP(peer.addr());
   ASSERT_FALSE(conn->Write(nullptr, 0));
   auto d = peer.Recv(2s);
   ASSERT_TRUE(d) << "no empty datagram arrived";
@@ -126,7 +112,7 @@ TEST(UDPConn, ConnectionRefusedShowsOnALaterRead) {
     FakeUDPPeer gone;
     port = gone.port();
   }
-  auto conn = dial("127.0.0.1:" + std::to_string(port));
+  auto conn = DialUDP("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(conn->SetReadTimeout(500ms));
   char buf[16];
   size_t n = 0;
@@ -147,7 +133,7 @@ TEST(UDPConn, ConnectionRefusedShowsOnALaterRead) {
 
 TEST(UDPConn, LongDatagramIsCutToTheBuffer) {
   FakeUDPPeer peer;
-  auto conn = dial(peer.addr());
+  auto conn = DialUDP(peer.addr());
   ASSERT_FALSE(conn->Write("x", 1));
   ASSERT_TRUE(peer.Recv(2s));
   std::string big(3000, '\0');
@@ -167,7 +153,7 @@ TEST(UDPConn, LongDatagramIsCutToTheBuffer) {
 
 TEST(UDPConn, ReadFromNamesTheSender) {
   FakeUDPPeer peer;
-  auto conn = listen();
+  auto conn = ListenUDP();
   UDPAddr to;
   ASSERT_FALSE(quovel::net::ResolveUDPAddr(peer.addr(), &to));
   ASSERT_FALSE(conn->WriteTo("ping", 4, to));
@@ -184,7 +170,7 @@ TEST(UDPConn, ReadFromNamesTheSender) {
 
 TEST(UDPConn, OneReaderAndOneWriterAtOnce) {
   FakeUDPPeer peer;
-  auto conn = dial(peer.addr());
+  auto conn = DialUDP(peer.addr());
   ASSERT_FALSE(conn->Write("hello", 5));
   ASSERT_TRUE(peer.Recv(2s));
   ASSERT_FALSE(conn->SetReadTimeout(5s));
@@ -211,14 +197,14 @@ TEST(UDPConn, OneReaderAndOneWriterAtOnce) {
 
 TEST(UDPConn, CloseReleasesTheDescriptor) {
   FakeUDPPeer peer;
-  int before = udptest::CountOpenFds();
+  int before = quovel::test::CountOpenFds();
   {
-    auto conn = dial(peer.addr());
-    EXPECT_EQ(udptest::CountOpenFds(), before + 1);
+    auto conn = DialUDP(peer.addr());
+    EXPECT_EQ(quovel::test::CountOpenFds(), before + 1);
     conn->Close();
-    EXPECT_EQ(udptest::CountOpenFds(), before);
+    EXPECT_EQ(quovel::test::CountOpenFds(), before);
   }
-  EXPECT_EQ(udptest::CountOpenFds(), before);
+  EXPECT_EQ(quovel::test::CountOpenFds(), before);
 }
 
 TEST(UDPConn, CallsAfterCloseLeaveAReusedDescriptorNumberAlone) {
@@ -226,7 +212,7 @@ TEST(UDPConn, CallsAfterCloseLeaveAReusedDescriptorNumberAlone) {
   // read, write or timeout change on the closed connection must fail
   // without touching that file.
   FakeUDPPeer peer;
-  auto conn = dial(peer.addr());
+  auto conn = DialUDP(peer.addr());
   ASSERT_TRUE(conn);
   int old = conn->fd();
   ASSERT_FALSE(conn->Close());

@@ -13,6 +13,11 @@
 #include "helper/helper.h"
 #include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
+#include "tests/support/hex.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/response_envelopes.h"
+#include "tests/support/udp_conns.h"
+#include "tests/support/wait_until.h"
 
 // Heap allocations made by threads that opted in (the relay tasks), to show
 // that the per-datagram path allocates nothing.
@@ -42,31 +47,17 @@ namespace {
 using namespace std::chrono_literals;
 using quovel::net::UDPAddr;
 using quovel::net::UDPConn;
-using udptest::Clock;
-using udptest::FakeUDPPeer;
-using udptest::Hex;
-using udptest::RawResponse;
-using udptest::Unhex;
+using Clock = std::chrono::steady_clock;
+using quovel::test::AsInet;
+using quovel::test::DialUDP;
+using quovel::test::FakeUDPPeer;
+using quovel::test::Hex;
+using quovel::test::RawResponse;
+using quovel::test::Unhex;
 
-sockaddr_in asInet(const UDPAddr& a) {
-  sockaddr_in s{};
-  std::memcpy(&s, &a.ss, sizeof s);
-  return s;
-}
-
-std::shared_ptr<UDPConn> dial(int port) {
-  UDPAddr a;
-  EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(port), &a));
-  std::shared_ptr<UDPConn> c;
-  helper::Err e = UDPConn::Dial(a, &c);
-  EXPECT_FALSE(e) << e.Text();
-  return c;
-}
-
+// Waits until `flag` is set.
 bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!flag && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  return flag;
+  return quovel::test::WaitUntil([&] { return flag.load(); }, timeout, 5ms);
 }
 
 // The payload of a data envelope from the relay (checked to be one).
@@ -104,8 +95,8 @@ struct RelayRig {
       FakeUDPPeer probe;
       moshPort = probe.port();
     }
-    serverConn = dial(proxy.port());
-    localSocket = dial(moshPort);
+    serverConn = DialUDP(proxy.port());
+    localSocket = DialUDP(moshPort);
     protoTask = std::thread([this, countAllocs] {
       tCountAllocs = countAllocs;
       helper::handleProtoSocket(serverConn, localSocket);
@@ -127,13 +118,13 @@ struct RelayRig {
     if (protoTask.joinable()) protoTask.join();
     if (rawTask.joinable()) rawTask.join();
   }
-  void FromMosh(std::string_view bytes) { mosh->SendTo(bytes, asInet(localSocket->LocalAddr())); }
-  void FromProxy(std::string_view bytes) { proxy.SendTo(bytes, asInet(serverConn->LocalAddr())); }
+  void FromMosh(std::string_view bytes) { mosh->SendTo(bytes, AsInet(localSocket->LocalAddr())); }
+  void FromProxy(std::string_view bytes) { proxy.SendTo(bytes, AsInet(serverConn->LocalAddr())); }
   std::string proxyAddr() const { return proxy.addr(); }
 };
 
 TEST(Relay, CarriesDatagramsBothWays) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   RelayRig rig({"60001.tok"});
 
   rig.FromMosh("abc");
@@ -151,13 +142,13 @@ TEST(Relay, CarriesDatagramsBothWays) {
     std::string envelope;
     std::string want;
   } cases[] = {
-      {"data", udptest::DataResponse("xyz"), "xyz"},
+      {"data", quovel::test::DataResponse("xyz"), "xyz"},
       {"keepalive without message", Unhex("08 92 21 10 02"), ""},
       {"keepalive with empty message", Unhex("08 92 21 10 02 1a 00"), ""},
       {"inner without message", Unhex("08 92 21 10 02 1a 02 12 00"), ""},
       {"inner with empty message", Unhex("08 92 21 10 02 1a 02 0a 00"), ""},
-      {"largest payload that fits", udptest::DataResponse(std::string(2037, 'q')), std::string(2037, 'q')},
-      {"after the large one", udptest::DataResponse("small"), "small"},
+      {"largest payload that fits", quovel::test::DataResponse(std::string(2037, 'q')), std::string(2037, 'q')},
+      {"after the large one", quovel::test::DataResponse("small"), "small"},
   };
   for (const Case& c : cases) {
     rig.FromProxy(c.envelope);
@@ -171,7 +162,7 @@ TEST(Relay, CarriesDatagramsBothWays) {
 }
 
 TEST(Relay, NoTokenMeansNoTokenField) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   for (std::vector<std::string> tokenOpt : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
     RelayRig rig(tokenOpt);
     rig.FromMosh("abc");
@@ -190,7 +181,7 @@ TEST(Relay, NoTokenMeansNoTokenField) {
 }
 
 TEST(Relay, LongDatagramFromMoshIsCut) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   RelayRig rig({"t"});
   std::string big(3000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
@@ -209,21 +200,21 @@ TEST(Relay, EnvelopesThatEndTheProxyDirection) {
   } cases[] = {
       {"CLOSE_SESSION", Unhex("08 92 21 10 03"), ""},
       {"magic 4243", RawResponse(4243, 2, std::nullopt), "Got invalid packet from %A"},
-      {"magic 4241", udptest::DataResponse("abc").replace(1, 2, Unhex("91 21")), "Got invalid packet from %A"},
+      {"magic 4241", quovel::test::DataResponse("abc").replace(1, 2, Unhex("91 21")), "Got invalid packet from %A"},
       {"no magic", Unhex("10 02 1a 05 0a 03 61 62 63"), "Got invalid packet from %A"},
       {"ERROR", Unhex("08 92 21 10 00"), "Got unexpected response type from %A: ERROR"},
       {"no type", Unhex("08 92 21"), "Got unexpected response type from %A: ERROR"},
       {"NEW_SESSION", Unhex("08 92 21 10 01"), "Got unexpected response type from %A: NEW_SESSION"},
       {"type 7", Unhex("08 92 21 10 07"), "Got unexpected response type from %A: 7"},
       {"not an encoding", Unhex("1a 05 0a 03 61"), "Could not unmarshal packet from %A: " + decodeText},
-      {"cut by the buffer", udptest::DataResponse(std::string(2038, 'c')),
+      {"cut by the buffer", quovel::test::DataResponse(std::string(2038, 'c')),
        "Could not unmarshal packet from %A: " + decodeText},
       {"inner not a ProxyDataResponse", Unhex("08 92 21 10 02 1a 02 0a 05"),
        "Could not unmarshal ProxyDataResponse from %A: " + decodeText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    udptest::LogCapture log;
+    quovel::test::LogCapture log;
     RelayRig rig({"tok"});
     std::string want = c.want;
     if (auto at = want.find("%A"); at != std::string::npos) want.replace(at, 2, rig.proxyAddr());
@@ -238,7 +229,7 @@ TEST(Relay, EnvelopesThatEndTheProxyDirection) {
       EXPECT_EQ(msgs[0], want);
     }
     // Nothing more reaches mosh-server ...
-    rig.FromProxy(udptest::DataResponse("after"));
+    rig.FromProxy(quovel::test::DataResponse("after"));
     EXPECT_FALSE(rig.mosh->Recv(200ms));
     // ... while traffic toward the proxy goes on.
     rig.FromMosh("still");
@@ -250,12 +241,12 @@ TEST(Relay, EnvelopesThatEndTheProxyDirection) {
 }
 
 TEST(Relay, PassesOverRefusalsBeforeMoshServerListens) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   RelayRig rig({"tok"}, /*moshListening=*/false);
   // Writes to the local socket are refused, and the refusals show on the
   // next read and write of that socket.
   for (int i = 0; i < 3; ++i) {
-    rig.FromProxy(udptest::DataResponse("early"));
+    rig.FromProxy(quovel::test::DataResponse("early"));
     std::this_thread::sleep_for(50ms);
   }
   rig.Listen();
@@ -263,7 +254,7 @@ TEST(Relay, PassesOverRefusalsBeforeMoshServerListens) {
   auto d = rig.proxy.Recv(5s);
   ASSERT_TRUE(d) << "the mosh-server direction stopped";
   EXPECT_EQ(payloadOf(d->bytes), "hello");
-  rig.FromProxy(udptest::DataResponse("late"));
+  rig.FromProxy(quovel::test::DataResponse("late"));
   auto m = rig.mosh->Recv(5s);
   ASSERT_TRUE(m) << "the proxy direction stopped";
   EXPECT_EQ(m->bytes, "late");
@@ -273,7 +264,7 @@ TEST(Relay, PassesOverRefusalsBeforeMoshServerListens) {
 }
 
 TEST(Relay, ClosingTheSocketsEndsBothTasks) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   RelayRig rig({"tok"});
   rig.FromMosh("x");
   ASSERT_TRUE(rig.proxy.Recv(5s));
@@ -292,7 +283,7 @@ TEST(Relay, ClosingTheSocketsEndsBothTasks) {
 TEST(Relay, FatalWriteErrors) {
   {
     SCOPED_TRACE("toward the proxy");
-    udptest::LogCapture log;
+    quovel::test::LogCapture log;
     RelayRig rig({"tok"});
     ASSERT_EQ(::shutdown(rig.serverConn->fd(), SHUT_WR), 0);  // sends fail: broken pipe
     rig.FromMosh("x");
@@ -302,14 +293,14 @@ TEST(Relay, FatalWriteErrors) {
     EXPECT_EQ(msgs[0].rfind("socket write error: ", 0), 0u) << msgs[0];
     EXPECT_NE(msgs[0].find("broken pipe"), std::string::npos) << msgs[0];
     // The other direction still runs.
-    rig.FromProxy(udptest::DataResponse("in"));
+    rig.FromProxy(quovel::test::DataResponse("in"));
     auto m = rig.mosh->Recv(5s);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->bytes, "in");
   }
   {
     SCOPED_TRACE("toward mosh-server");
-    udptest::LogCapture log;
+    quovel::test::LogCapture log;
     RelayRig rig({"tok"});
     ASSERT_EQ(::shutdown(rig.localSocket->fd(), SHUT_WR), 0);
     // A keepalive that cannot be written is reported, and the task goes on.
@@ -318,7 +309,7 @@ TEST(Relay, FatalWriteErrors) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(rig.protoDone);
     // A payload that cannot be written ends it.
-    rig.FromProxy(udptest::DataResponse("x"));
+    rig.FromProxy(quovel::test::DataResponse("x"));
     ASSERT_TRUE(waitFor(rig.protoDone, 5s));
     std::vector<std::string> msgs = log.Messages();
     ASSERT_EQ(msgs.size(), 2u);
@@ -347,7 +338,7 @@ void exchange(RelayRig& rig, int count, int window) {
   int next = 0;
   for (int sent = 0; sent < count;) {
     int end = std::min(count, sent + window);
-    for (; sent < end; ++sent) rig.FromProxy(udptest::DataResponse("down" + std::to_string(sent)));
+    for (; sent < end; ++sent) rig.FromProxy(quovel::test::DataResponse("down" + std::to_string(sent)));
     while (next < sent) {
       auto m = rig.mosh->Recv(5s);
       ASSERT_TRUE(m) << "lost after " << next;
@@ -359,14 +350,14 @@ void exchange(RelayRig& rig, int count, int window) {
 }
 
 TEST(Relay, KeepsTheOrderOfAThousandDatagramsEachWay) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   RelayRig rig({"tok"});
   exchange(rig, 1000, 50);
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(Relay, NoHeapAllocationPerDatagram) {
-  udptest::LogCapture log;
+  quovel::test::LogCapture log;
   RelayRig rig({"60001.token"}, true, /*countAllocs=*/true);
   exchange(rig, 20, 10);  // warm-up: buffers and messages reach their size
   long before = gRelayAllocs.load();

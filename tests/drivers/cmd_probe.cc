@@ -16,22 +16,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "cmd/quovel/command.h"
+#include "tests/support/file_io.h"
 
 namespace {
 
 std::vector<std::string> gArgs;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::string openFds() {
   std::string out;
@@ -89,11 +83,11 @@ void foreground(const quovel::cmd::Options& o) {
     ::_exit(0);
   }
   if (mode.rfind("emit-out:", 0) == 0) {
-    quovel::log::WriteAll(1, readFile(mode.substr(9)));
+    quovel::log::WriteAll(1, quovel::test::ReadFile(mode.substr(9)));
     ::_exit(3);
   }
   if (mode.rfind("emit-err:", 0) == 0) {
-    quovel::log::WriteAll(2, readFile(mode.substr(9)));
+    quovel::log::WriteAll(2, quovel::test::ReadFile(mode.substr(9)));
     ::_exit(1);
   }
   if (mode == "silent") return;

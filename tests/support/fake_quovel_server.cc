@@ -1,14 +1,16 @@
 #include "tests/support/fake_quovel_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace grpctest {
+#include "tests/support/loopback_ports.h"
+
+namespace quovel::test {
+
+using Clock = std::chrono::steady_clock;
 
 using quovel::proto::CloseSessionRequest;
 using quovel::proto::CloseSessionResponse;
@@ -16,42 +18,6 @@ using quovel::proto::NewSessionRequest;
 using quovel::proto::NewSessionResponse;
 using quovel::proto::ProxyDataRequest;
 using quovel::proto::ProxyDataResponse;
-
-const char kTestServerCertPEM[] =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBfzCCASWgAwIBAgIBAjAKBggqhkjOPQQDAjAeMRwwGgYDVQQDDBNxdW92ZWwt\n"
-    "dGVzdC5pbnZhbGlkMCAXDTAwMDEwMTAwMDAwMFoYDzIxMjYwMTAxMDAwMDAwWjAe\n"
-    "MRwwGgYDVQQDDBNxdW92ZWwtdGVzdC5pbnZhbGlkMFkwEwYHKoZIzj0CAQYIKoZI\n"
-    "zj0DAQcDQgAEn+QhsJQdyRK/6clkc8s5yd9BHH9GOWtJwaggw/MKRELaQlrYfGF2\n"
-    "JhK7GNuSpPUJasfYSO373WHpmOraoXqx/KNSMFAwDwYDVR0TAQH/BAUwAwEB/zAe\n"
-    "BgNVHREEFzAVghNxdW92ZWwtdGVzdC5pbnZhbGlkMB0GA1UdDgQWBBQuhl0fj1pS\n"
-    "9/sugPRF9rYBpSNglDAKBggqhkjOPQQDAgNIADBFAiBk/qztT6AKrSnlILave/2x\n"
-    "3C6/NQARfyTmNzBJ5SImUgIhAJFn3wPDxPg7OEMYmAProiYG9MKFm9xz4Jw7m1w7\n"
-    "3VSx\n"
-    "-----END CERTIFICATE-----\n";
-const char kTestServerKeyPEM[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg0DARIfZ1YHBc8lEg\n"
-    "H8v3DgtANLyTDNHUb8Iwt8estBShRANCAASf5CGwlB3JEr/pyWRzyznJ30Ecf0Y5\n"
-    "a0nBqCDD8wpEQtpCWth8YXYmErsY25Kk9Qlqx9hI7fvdYemY6tqherH8\n"
-    "-----END PRIVATE KEY-----\n";
-const char kTestClientCertPEM[] =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBXTCCAQOgAwIBAgIBAzAKBggqhkjOPQQDAjAdMRswGQYDVQQDDBJxdW92ZWwt\n"
-    "dGVzdC1jbGllbnQwIBcNMDAwMTAxMDAwMDAwWhgPMjEyNjAxMDEwMDAwMDBaMB0x\n"
-    "GzAZBgNVBAMMEnF1b3ZlbC10ZXN0LWNsaWVudDBZMBMGByqGSM49AgEGCCqGSM49\n"
-    "AwEHA0IABLdSFa5VzxqhnaLdZC/veGlY9jslGbCd9/OGHaddpY1hGTl0meEGKtCk\n"
-    "bNt04bmnutDWjj0waNZbqbFAd+V8366jMjAwMA8GA1UdEwEB/wQFMAMBAf8wHQYD\n"
-    "VR0OBBYEFDDZq5T/ui4Y29q19ZAqjxa3bu0qMAoGCCqGSM49BAMCA0gAMEUCICK/\n"
-    "hFzqpG8w0SOpZftWsFE0hHI1b1d9sNEk5QxaJCG3AiEAvOUzONCIYwTwCBrGDB9A\n"
-    "HA1ccNiz4+osJ7JIOtsKxuQ=\n"
-    "-----END CERTIFICATE-----\n";
-const char kTestClientKeyPEM[] =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgC3YsQBCbvghGyd1U\n"
-    "rbcqi1EJIqIhaDFfTfgNqc2okduhRANCAAS3UhWuVc8aoZ2i3WQv73hpWPY7JRmw\n"
-    "nffzhh2nXaWNYRk5dJnhBirQpGzbdOG5p7rQ1o49MGjWW6mxQHflfN+u\n"
-    "-----END PRIVATE KEY-----\n";
 
 NewSessionAnswer NewSessionAnswer::Unavailable(std::vector<std::string> retryAfter) {
   NewSessionAnswer a;
@@ -75,7 +41,7 @@ class FakeQuovelServer::Service final : public quovel::proto::Quovel::Service {
                           NewSessionResponse* resp) override {
     NewSessionAnswer a;
     {
-      std::lock_guard<std::mutex> lk(s_->mu_);
+      absl::MutexLock lk(&s_->mu_);
       s_->newSessionCalls_.push_back(Clock::now());
       if (!s_->script_.empty()) {
         a = s_->script_.front();
@@ -84,7 +50,6 @@ class FakeQuovelServer::Service final : public quovel::proto::Quovel::Service {
         a = s_->default_;
       }
     }
-    s_->cv_.notify_all();
     for (auto& [k, v] : a.trailers) ctx->AddTrailingMetadata(k, v);
     if (a.code != grpc::StatusCode::OK) return grpc::Status(a.code, a.errorMessage);
     resp->mutable_client_addr()->set_host(a.host);
@@ -95,11 +60,15 @@ class FakeQuovelServer::Service final : public quovel::proto::Quovel::Service {
 
   grpc::Status CloseSession(grpc::ServerContext* ctx, const CloseSessionRequest* req,
                             CloseSessionResponse*) override {
-    std::unique_lock<std::mutex> lk(s_->mu_);
+    absl::MutexLock lk(&s_->mu_);
     s_->closed_.push_back(req->session_token());
-    s_->cv_.notify_all();
-    while (s_->closeHangs_ && !ctx->IsCancelled() && !s_->shutdown_) {
-      s_->cv_.wait_for(lk, std::chrono::milliseconds(20));
+    // The caller giving up shows only in the context: looked at again every
+    // 20 ms.
+    auto released = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return !s_->closeHangs_ || s_->shutdown_ || ctx->IsCancelled();
+    };
+    while (!released()) {
+      s_->mu_.AwaitWithTimeout(absl::Condition(&released), absl::Milliseconds(20));
     }
     return grpc::Status::OK;
   }
@@ -116,36 +85,32 @@ class FakeQuovelServer::Service final : public quovel::proto::Quovel::Service {
     }
     std::shared_ptr<Live> live;
     {
-      std::lock_guard<std::mutex> lk(s_->mu_);
+      absl::MutexLock lk(&s_->mu_);
       bool refuse = s_->refuse_ != 0;
       if (s_->refuse_ > 0) --s_->refuse_;
       rec.accepted = !refuse;
       int index = static_cast<int>(s_->streams_.size());
       s_->streams_.push_back(rec);
-      s_->cv_.notify_all();
-      // A handler that returns a status without writing anything ends the
+        // A handler that returns a status without writing anything ends the
       // call without response headers.
       if (refuse) return s_->refuseStatus_;
       live = std::make_shared<Live>(Live{ctx, rw, index});
     }
     rw->SendInitialMetadata();
     {
-      std::lock_guard<std::mutex> lk(s_->mu_);
+      absl::MutexLock lk(&s_->mu_);
       s_->live_.push_back(live);
       ++s_->accepted_;
     }
-    s_->cv_.notify_all();
     ProxyDataRequest req;
     while (rw->Read(&req)) {
-      std::lock_guard<std::mutex> lk(s_->mu_);
+      absl::MutexLock lk(&s_->mu_);
       s_->received_.push_back(ReceivedMessage{req.has_message(), req.message(), live->index});
-      s_->cv_.notify_all();
-    }
+      }
     {
-      std::lock_guard<std::mutex> lk(s_->mu_);
+      absl::MutexLock lk(&s_->mu_);
       std::erase(s_->live_, live);
     }
-    s_->cv_.notify_all();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream ended by the fake proxy");
   }
 
@@ -158,10 +123,7 @@ bool FakeQuovelServer::CanListen(int port) {
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = Loopback(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -200,11 +162,10 @@ FakeQuovelServer::~FakeQuovelServer() { Shutdown(); }
 
 void FakeQuovelServer::Shutdown() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (shutdown_) return;
     shutdown_ = true;
   }
-  cv_.notify_all();
   BreakStreams();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->Wait();
@@ -213,91 +174,86 @@ void FakeQuovelServer::Shutdown() {
 std::string FakeQuovelServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakeQuovelServer::ScriptNewSession(std::vector<NewSessionAnswer> answers) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   script_.assign(answers.begin(), answers.end());
 }
 
 void FakeQuovelServer::SetDefaultNewSession(NewSessionAnswer answer) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   default_ = std::move(answer);
 }
 
 std::vector<Clock::time_point> FakeQuovelServer::NewSessionCalls() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return newSessionCalls_;
 }
 
 void FakeQuovelServer::RefuseStreams(int n, grpc::Status status) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   refuse_ = n;
   refuseStatus_ = std::move(status);
 }
 
 void FakeQuovelServer::AcceptStreams() {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   refuse_ = 0;
 }
 
 std::vector<StreamRecord> FakeQuovelServer::Streams() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return streams_;
 }
 
 bool FakeQuovelServer::WaitForStreams(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return streams_.size() >= n; });
+  return await([&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return streams_.size() >= n; }, timeout);
 }
 
 bool FakeQuovelServer::WaitForAccepted(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return accepted_ >= n; });
+  return await([&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return accepted_ >= n; }, timeout);
 }
 
 size_t FakeQuovelServer::LiveStreams() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return live_.size();
 }
 
 std::vector<ReceivedMessage> FakeQuovelServer::Received() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return received_;
 }
 
 bool FakeQuovelServer::WaitForReceived(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+  return await([&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return received_.size() >= n; }, timeout);
 }
 
 bool FakeQuovelServer::Send(const ProxyDataResponse& msg) {
   // Held during the write, so the stream's handler cannot end under it.
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   if (live_.empty()) return false;
   return live_.back()->rw->Write(msg);
 }
 
 void FakeQuovelServer::BreakStreams() {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   for (auto& l : live_) l->ctx->TryCancel();
 }
 
 bool FakeQuovelServer::WaitForNoLiveStreams(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return live_.empty(); });
+  return await([&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return live_.empty(); }, timeout);
 }
 
 std::vector<std::string> FakeQuovelServer::ClosedTokens() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return closed_;
 }
 
 bool FakeQuovelServer::WaitForClosed(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return closed_.size() >= n; });
+  return await([&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return closed_.size() >= n; }, timeout);
 }
 
 void FakeQuovelServer::SetCloseSessionHangs(bool hang) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   closeHangs_ = hang;
 }
 
-}  // namespace grpctest
+}  // namespace quovel::test

@@ -6,34 +6,24 @@
 // the live streams and break them.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "proto/quovel.grpc.pb.h"
+#include "tests/support/test_certificates.h"
 
-namespace grpctest {
-
-using Clock = std::chrono::steady_clock;
-
-// Certificates for the TLS tests, valid 2000-2126. The server certificate is
-// self-signed for the name "quovel-test.invalid" only; the client one is
-// self-signed too.
-extern const char kTestServerCertPEM[];
-extern const char kTestServerKeyPEM[];
-extern const char kTestClientCertPEM[];
-extern const char kTestClientKeyPEM[];
-inline constexpr char kTestServerName[] = "quovel-test.invalid";
+namespace quovel::test {
 
 // One scripted answer to NewSession.
 struct NewSessionAnswer {
@@ -52,7 +42,7 @@ struct StreamRecord {
   bool hasToken = false;             // a "session-token" entry was sent
   std::vector<std::string> tokens;   // every "session-token" value
   bool accepted = false;
-  Clock::time_point at;
+  std::chrono::steady_clock::time_point at;
 };
 
 struct ReceivedMessage {
@@ -84,7 +74,7 @@ class FakeQuovelServer {
   // Answers used in order, one per call; then the default answer.
   void ScriptNewSession(std::vector<NewSessionAnswer> answers);
   void SetDefaultNewSession(NewSessionAnswer answer);
-  std::vector<Clock::time_point> NewSessionCalls() const;
+  std::vector<std::chrono::steady_clock::time_point> NewSessionCalls() const;
 
   // ---- ProxyStream ----
   // Refuses the next `n` stream calls (n < 0: all of them until
@@ -121,24 +111,30 @@ class FakeQuovelServer {
   struct Live;
   friend class Service;
 
+  // Waits until `done` holds (true) or `timeout` has passed (false).
+  template <typename F>
+  bool await(F done, std::chrono::milliseconds timeout) const {
+    absl::MutexLock lk(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(&done), absl::FromChrono(timeout));
+  }
+
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<NewSessionAnswer> script_;
-  NewSessionAnswer default_;
-  std::vector<Clock::time_point> newSessionCalls_;
-  int refuse_ = 0;
-  grpc::Status refuseStatus_;
-  std::vector<StreamRecord> streams_;
-  std::vector<std::shared_ptr<Live>> live_;
-  size_t accepted_ = 0;
-  std::vector<ReceivedMessage> received_;
-  std::vector<std::string> closed_;
-  bool closeHangs_ = false;
-  bool shutdown_ = false;
+  mutable absl::Mutex mu_;
+  std::deque<NewSessionAnswer> script_ ABSL_GUARDED_BY(mu_);
+  NewSessionAnswer default_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::chrono::steady_clock::time_point> newSessionCalls_ ABSL_GUARDED_BY(mu_);
+  int refuse_ ABSL_GUARDED_BY(mu_) = 0;
+  grpc::Status refuseStatus_ ABSL_GUARDED_BY(mu_);
+  std::vector<StreamRecord> streams_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Live>> live_ ABSL_GUARDED_BY(mu_);
+  size_t accepted_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<ReceivedMessage> received_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> closed_ ABSL_GUARDED_BY(mu_);
+  bool closeHangs_ ABSL_GUARDED_BY(mu_) = false;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace grpctest
+}  // namespace quovel::test

@@ -1,7 +1,6 @@
 #include "tests/support/fake_udp_peer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,26 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
-#include <thread>
 
-#include "base/log.h"
+namespace quovel::test {
 
-namespace udptest {
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "fake_udp_peer: %s: %s\n", what, std::strerror(errno));
   std::abort();
-}
-
-void putVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
 }
 
 }  // namespace
@@ -139,105 +128,4 @@ void FakeUDPPeer::SendResponse(const quovel::proto::Response& r) {
   Send(bytes);
 }
 
-std::string RawResponse(std::optional<int64_t> magic, std::optional<int64_t> type,
-                        std::optional<std::string> message) {
-  std::string out;
-  if (magic) {
-    out.push_back(0x08);
-    putVarint(&out, static_cast<uint64_t>(*magic));
-  }
-  if (type) {
-    out.push_back(0x10);
-    putVarint(&out, static_cast<uint64_t>(*type));
-  }
-  if (message) {
-    out.push_back(0x1a);
-    putVarint(&out, message->size());
-    out += *message;
-  }
-  return out;
-}
-
-std::string DataResponse(std::string_view payload) {
-  std::string inner;
-  inner.push_back(0x0a);
-  putVarint(&inner, payload.size());
-  inner += payload;
-  return RawResponse(4242, 2, inner);
-}
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    if (!out.empty()) out += ' ';
-    out += b;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-LogCapture::LogCapture() {
-  quovel::log::SetSink([this](std::string_view line) {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { quovel::log::SetSink(nullptr); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::Messages() const {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  for (const std::string& l : Lines()) {
-    std::string m = l;
-    std::smatch sm;
-    if (std::regex_search(m, sm, prefix)) {
-      m = sm.suffix();
-      if (!m.empty() && m.back() == '\n') m.pop_back();
-    }
-    out.push_back(m);
-  }
-  return out;
-}
-
-bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
-  auto end = Clock::now() + timeout;
-  for (;;) {
-    for (const std::string& m : Messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-int CountOpenFds() {
-  int count = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  ::closedir(d);
-  return count - 1;  // the directory's own descriptor
-}
-
-}  // namespace udptest
+}  // namespace quovel::test

@@ -7,8 +7,6 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +14,11 @@
 
 #include "proto/quovel.pb.h"
 
-namespace udptest {
-
-using Clock = std::chrono::steady_clock;
+namespace quovel::test {
 
 struct Datagram {
   std::string bytes;
-  Clock::time_point at;  // when the kernel took it in
+  std::chrono::steady_clock::time_point at;  // when the kernel took it in
   sockaddr_in from{};
 };
 
@@ -59,33 +55,4 @@ class FakeUDPPeer {
   std::optional<sockaddr_in> last_;
 };
 
-// A Response written out by hand, so that tests can send what the generated
-// code would not: any magic (or none), any type number (or none), any bytes
-// as the message (or none).
-std::string RawResponse(std::optional<int64_t> magic, std::optional<int64_t> type,
-                        std::optional<std::string> message);
-// A PROXY_DATA Response carrying `payload` in a ProxyDataResponse.
-std::string DataResponse(std::string_view payload);
-std::string Hex(std::string_view bytes);
-std::string Unhex(std::string_view hex);  // "08 92 21" or "089221"
-
-// Collects the logger's lines (diagnostics and notices) while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  // The lines with their date and time prefix removed (notices unchanged).
-  std::vector<std::string> Messages() const;
-  // Waits until some message contains `text`; true when one did.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The number of open descriptors of this process.
-int CountOpenFds();
-
-}  // namespace udptest
+}  // namespace quovel::test

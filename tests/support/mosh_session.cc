@@ -1,167 +1,25 @@
 #include "tests/support/mosh_session.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "tests/support/file_io.h"
+#include "tests/support/process_table.h"
 #include "tests/support/run_program.h"
+#include "tests/support/subreaper.h"
+#include "tests/support/wait_until.h"
 
-extern char** environ;
-
-namespace quovel::testing {
-namespace {
+namespace quovel::test {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-struct ProcInfo {
-  pid_t pid = 0, ppid = 0, sid = 0;
-  char state = '?';
-  std::string comm;
-};
-
-bool readStat(pid_t pid, ProcInfo* out) {
-  std::string s = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t l = s.find('('), r = s.rfind(')');
-  if (l == std::string::npos || r == std::string::npos || r + 2 >= s.size()) return false;
-  out->pid = pid;
-  out->comm = s.substr(l + 1, r - l - 1);
-  std::istringstream in(s.substr(r + 2));
-  pid_t pgrp = 0;
-  in >> out->state >> out->ppid >> pgrp >> out->sid;
-  return !in.fail();
-}
-
-std::vector<ProcInfo> allProcs() {
-  std::vector<ProcInfo> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    ProcInfo p;
-    if (readStat(static_cast<pid_t>(pid), &p)) out.push_back(p);
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::vector<std::string> cmdline(pid_t pid) {
-  std::string raw = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) args.push_back(cur);
-  return args;
-}
-
-// The live processes descended from this one.
-std::vector<ProcInfo> descendants() {
-  std::vector<ProcInfo> all = allProcs(), out;
-  std::vector<pid_t> frontier{::getpid()};
-  while (!frontier.empty()) {
-    pid_t parent = frontier.back();
-    frontier.pop_back();
-    for (const ProcInfo& p : all) {
-      if (p.ppid == parent) {
-        out.push_back(p);
-        frontier.push_back(p.pid);
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool ToolsPresent(const std::vector<std::string>& names, std::string* missing) {
-  const char* path = std::getenv("PATH");
-  for (const std::string& name : names) {
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    bool found = false;
-    for (std::string dir; !found && std::getline(ss, dir, ':');) {
-      found = !dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0;
-    }
-    if (!found) {
-      if (missing) *missing = name;
-      return false;
-    }
-  }
-  return true;
-}
-
-std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words) {
-  std::vector<pid_t> out;
-  for (const ProcInfo& p : allProcs()) {
-    if (p.state == 'Z') continue;
-    std::vector<std::string> args = cmdline(p.pid);
-    bool all = !args.empty();
-    for (const std::string& w : words) {
-      bool found = false;
-      for (const std::string& a : args) found = found || a.find(w) != std::string::npos;
-      all = all && found;
-    }
-    if (all) out.push_back(p.pid);
-  }
-  return out;
-}
-
-pid_t SessionOf(pid_t pid) {
-  ProcInfo p;
-  return readStat(pid, &p) ? p.sid : -1;
-}
-
-bool Running(pid_t pid) {
-  ProcInfo p;
-  return pid > 0 && readStat(pid, &p) && p.state != 'Z' && p.state != 'X';
-}
-
-ConnectLines ParseConnectLines(const std::string& out) {
-  ConnectLines c;
-  static const std::regex re(
-      "MOSH IP ([^\\n]*)\\nMOSH CONNECT ([0-9]+) ([A-Za-z0-9/+]{22})\\n");
-  std::smatch m;
-  if (std::regex_match(out, m, re)) {
-    c.ok = true;
-    c.ip = m[1];
-    c.port = std::stoi(m[2]);
-    c.key = m[3];
-  }
-  return c;
-}
 
 MoshSession::MoshSession(std::string quovelBin, std::string proxyBin)
     : quovelBin_(std::move(quovelBin)), proxyBin_(std::move(proxyBin)) {
@@ -169,72 +27,12 @@ MoshSession::MoshSession(std::string quovelBin, std::string proxyBin)
   if (::mkdtemp(tmpl)) dir_ = tmpl;
   static std::atomic<int> runs{0};
   tmuxSocket_ = "quovel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
-  // Orphans (the detached quovel child, mosh-server, the tmux server) come
-  // to this process, so that they can be reaped and cleaned up here.
-  BecomeSubreaper();
-  reaper_ = std::thread([this] { reaperLoop(); });
 }
 
 MoshSession::~MoshSession() { Cleanup(); }
 
-void MoshSession::reaperLoop() {
-  const pid_t me = ::getpid();
-  while (!stopReaper_) {
-    {
-      std::lock_guard<std::mutex> lk(ownedMu_);
-      for (const ProcInfo& p : allProcs()) {
-        if (p.ppid != me || p.state != 'Z' || owned_.count(p.pid) || p.comm == "quovel") continue;
-        ::waitpid(p.pid, nullptr, WNOHANG);
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-pid_t MoshSession::spawnLogged(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  std::lock_guard<std::mutex> lk(ownedMu_);
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (pid > 0) owned_.insert(pid);
-  return pid;
-}
-
-// Waits for an owned child (SIGKILL after `limit`) and forgets it.
-void MoshSession::waitOwned(pid_t pid, std::chrono::milliseconds limit) {
-  int st = 0;
-  if (!PollUntil([&] { return ::waitpid(pid, &st, WNOHANG) != 0; }, limit)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  std::lock_guard<std::mutex> lk(ownedMu_);
-  owned_.erase(pid);
-}
-
 int MoshSession::runShort(const std::vector<std::string>& argv, std::string* out) {
-  std::string log = dir_ + "/short.out";
-  pid_t pid = spawnLogged(argv, log);
-  if (pid < 0) return -1;
-  int st = 0;
-  bool done = PollUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10s);
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  {
-    std::lock_guard<std::mutex> lk(ownedMu_);
-    owned_.erase(pid);
-  }
-  if (out) *out = ReadWholeFile(log);
-  return done && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return reaper_.Run(argv, dir_ + "/short.out", 10s, out);
 }
 
 std::string MoshSession::StartProxy(const ProxyOptions& opts) {
@@ -250,11 +48,11 @@ std::string MoshSession::StartProxy(const ProxyOptions& opts) {
     argv.insert(argv.end(), {"--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"});
   }
   argv.insert(argv.end(), opts.extra.begin(), opts.extra.end());
-  proxyPid_ = spawnLogged(argv, dir_ + "/proxy.log");
+  proxyPid_ = reaper_.Spawn(argv, dir_ + "/proxy.log");
   if (proxyPid_ < 0) return "cannot start " + proxyBin_;
-  bool up = PollUntil(
+  bool up = WaitUntil(
       [&] { return ProxyLog().find("public host") != std::string::npos || !Running(proxyPid_); },
-      20s);
+      20s, 50ms);
   std::string log = ProxyLog();
   if (!up || log.find("public host") == std::string::npos) {
     return "quovel-proxy did not start:\n" + log;
@@ -275,21 +73,12 @@ std::string MoshSession::StartProxy(const ProxyOptions& opts) {
   return "";
 }
 
-std::string MoshSession::ProxyLog() const { return ReadWholeFile(dir_ + "/proxy.log"); }
+std::string MoshSession::ProxyLog() const { return ReadFile(dir_ + "/proxy.log"); }
 
 bool MoshSession::StopProxy() {
   if (proxyPid_ <= 0) return false;
-  ::kill(proxyPid_, SIGTERM);
   int st = 0;
-  bool done = PollUntil([&] { return ::waitpid(proxyPid_, &st, WNOHANG) == proxyPid_; }, 10s);
-  if (!done) {
-    ::kill(proxyPid_, SIGKILL);
-    ::waitpid(proxyPid_, &st, 0);
-  }
-  {
-    std::lock_guard<std::mutex> lk(ownedMu_);
-    owned_.erase(proxyPid_);
-  }
+  bool done = reaper_.Stop(proxyPid_, SIGTERM, 10s, &st);
   proxyPid_ = -1;
   return done && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
@@ -351,7 +140,7 @@ bool MoshSession::ClientRunning() {
 bool MoshSession::EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit) {
   SendKeys({"echo " + tag + "-$((6*7))-ok", "Enter"});
   const std::string want = tag + "-42-ok";
-  return PollUntil(
+  return WaitUntil(
       [&] {
         std::istringstream screen(Pane());
         for (std::string line; std::getline(screen, line);) {
@@ -359,7 +148,7 @@ bool MoshSession::EchoRoundTrip(const std::string& tag, std::chrono::millisecond
         }
         return false;
       },
-      limit);
+      limit, 50ms);
 }
 
 void MoshSession::Cleanup() {
@@ -367,21 +156,20 @@ void MoshSession::Cleanup() {
   cleaned_ = true;
   if (tmuxStarted_) runShort({"tmux", "-L", tmuxSocket_, "kill-server"}, nullptr);
   // mosh-server first: its quovel then closes the session and exits.
-  for (const ProcInfo& p : descendants()) {
+  for (const ProcInfo& p : Descendants()) {
     if (p.comm == "mosh-server") ::kill(p.pid, SIGTERM);
   }
-  PollUntil(
+  WaitUntil(
       [] {
-        for (const ProcInfo& p : descendants()) {
+        for (const ProcInfo& p : Descendants()) {
           if (p.comm == "quovel" && p.state != 'Z') return false;
         }
         return true;
       },
-      5s);
+      5s, 50ms);
   if (proxyPid_ > 0) StopProxy();
-  stopReaper_ = true;
-  if (reaper_.joinable()) reaper_.join();
-  for (const ProcInfo& p : descendants()) {
+  reaper_.StopThread();
+  for (const ProcInfo& p : Descendants()) {
     if (p.state != 'Z') ::kill(p.pid, SIGTERM);
   }
   // Reaps every child, orphans included; kills what is left after 3 s.
@@ -392,4 +180,4 @@ void MoshSession::Cleanup() {
   }
 }
 
-}  // namespace quovel::testing
+}  // namespace quovel::test

@@ -2,51 +2,22 @@
 // loopback, quovel run the way the mosh wrapper runs it (detaching, connect
 // lines read from its standard output), and mosh-client under tmux.
 //
-// The test process becomes the reaper of its orphans: the detached quovel
-// child and mosh-server end up as its children. A reaper thread collects
-// the ones that end (quovel probes the detached mosh-server with signal 0,
-// which a zombie would still answer). MoshSession's destructor ends every
-// process the session caused, also when a test stops at a failed assertion.
+// The test process becomes the reaper of its orphans (OrphanReaper): the
+// detached quovel child and mosh-server end up as its children.
+// MoshSession's destructor ends every process the session caused, also when
+// a test stops at a failed assertion.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace quovel::testing {
+#include "tests/support/connect_lines.h"
+#include "tests/support/orphan_reaper.h"
 
-// Polls `cond` every 50 ms until it holds or `limit` has passed; the last
-// check comes after the deadline.
-bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
-
-std::string ReadWholeFile(const std::string& path);
-
-// Whether every program is on the search path; otherwise the name of the
-// first missing one in *missing.
-bool ToolsPresent(const std::vector<std::string>& names, std::string* missing);
-
-// Live processes (zombies excluded) whose command line contains every word.
-std::vector<pid_t> ProcessesWith(const std::vector<std::string>& words);
-// The process's session id, or -1.
-pid_t SessionOf(pid_t pid);
-// Whether the process exists and is not a zombie.
-bool Running(pid_t pid);
-
-// What quovel printed for the Mosh client.
-struct ConnectLines {
-  bool ok = false;      // exactly "MOSH IP <ip>\nMOSH CONNECT <port> <key>\n"
-  std::string ip;
-  int port = 0;
-  std::string key;
-};
-ConnectLines ParseConnectLines(const std::string& out);
+namespace quovel::test {
 
 struct LauncherRun {
   bool exited = false;  // exited by itself (not killed, not timed out)
@@ -109,9 +80,6 @@ class MoshSession {
  private:
   // Runs a short command (tmux) to its end, output captured.
   int runShort(const std::vector<std::string>& argv, std::string* out);
-  pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& log);
-  void waitOwned(pid_t pid, std::chrono::milliseconds limit);
-  void reaperLoop();
 
   std::string quovelBin_, proxyBin_;
   std::string dir_;
@@ -121,12 +89,8 @@ class MoshSession {
   int udpPort_ = 0, grpcPort_ = 0;
   bool cleaned_ = false;
 
-  // Children that this object waits for itself; the reaper leaves them
-  // (and every "quovel" process, which RunProgram waits for) alone.
-  std::mutex ownedMu_;
-  std::set<pid_t> owned_;
-  std::atomic<bool> stopReaper_{false};
-  std::thread reaper_;
+  // Leaves every "quovel" process alone: RunProgram waits for the launcher.
+  OrphanReaper reaper_{std::vector<std::string>{"quovel"}};
 };
 
-}  // namespace quovel::testing
+}  // namespace quovel::test

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quovel::testing {
+namespace quovel::test {
 namespace {
 
 bool isNameStart(char c, bool colon) {
@@ -203,4 +203,4 @@ std::string ParsePromText(const std::string& text, PromPage* out) {
   return "";
 }
 
-}  // namespace quovel::testing
+}  // namespace quovel::test

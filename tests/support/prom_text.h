@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace quovel::testing {
+namespace quovel::test {
 
 struct PromPage {
   std::map<std::string, std::string> types;  // family -> counter, gauge, ...
@@ -24,4 +24,4 @@ struct PromPage {
 // that the page ends with a line feed.
 std::string ParsePromText(const std::string& text, PromPage* out);
 
-}  // namespace quovel::testing
+}  // namespace quovel::test

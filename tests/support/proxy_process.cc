@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace quovel::testing {
+namespace quovel::test {
 
 ProxyProcess::ProxyProcess(const std::string& bin, const std::vector<std::string>& args) {
   int p[2];
@@ -72,4 +72,4 @@ bool ProxyProcess::readSome(std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace quovel::testing
+}  // namespace quovel::test

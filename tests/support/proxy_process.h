@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quovel::testing {
+namespace quovel::test {
 
 class ProxyProcess {
  public:
@@ -40,4 +40,4 @@ class ProxyProcess {
   std::string err_;
 };
 
-}  // namespace quovel::testing
+}  // namespace quovel::test

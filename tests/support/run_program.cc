@@ -1,11 +1,9 @@
 #include "tests/support/run_program.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,62 +11,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process_table.h"
+#include "tests/support/subreaper.h"
+
 extern char** environ;
 
-namespace quovel::testing {
+namespace quovel::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The pids of the processes descended from this process.
-std::vector<pid_t> descendantsOfSelf() {
-  std::vector<std::pair<pid_t, pid_t>> links;  // (pid, ppid)
-  DIR* d = ::opendir("/proc");
-  if (!d) return {};
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(st, line)) continue;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
-  }
-  ::closedir(d);
-  std::vector<pid_t> out;
-  std::vector<pid_t> frontier{::getpid()};
-  while (!frontier.empty()) {
-    pid_t parent = frontier.back();
-    frontier.pop_back();
-    for (auto [pid, ppid] : links) {
-      if (ppid == parent) {
-        out.push_back(pid);
-        frontier.push_back(pid);
-      }
-    }
-  }
-  return out;
-}
-
-void reapExited() {
-  int st = 0;
-  while (::waitpid(-1, &st, WNOHANG) > 0) {
-  }
 }
 
 }  // namespace
@@ -127,7 +84,7 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     }
     if (Clock::now() - lastCount > std::chrono::milliseconds(100)) {
       lastCount = Clock::now();
-      if (static_cast<int>(descendantsOfSelf().size()) > maxDescendants) {
+      if (static_cast<int>(Descendants().size()) > maxDescendants) {
         r.runaway = true;
         KillDescendants();
         break;
@@ -173,41 +130,4 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
   return r;
 }
 
-void KillDescendants() {
-  for (int round = 0; round < 1000; ++round) {
-    std::vector<pid_t> all = descendantsOfSelf();
-    if (all.empty()) break;
-    for (pid_t p : all) ::kill(p, SIGSTOP);  // no more spawning
-    for (pid_t p : all) ::kill(p, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    reapExited();
-  }
-  reapExited();
-}
-
-void BecomeSubreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("PR_SET_CHILD_SUBREAPER");
-}
-
-int ReapChildren(double graceSec) {
-  int count = 0;
-  auto t0 = Clock::now();
-  bool killed = false;
-  for (;;) {
-    int st = 0;
-    pid_t w = ::waitpid(-1, &st, WNOHANG);
-    if (w > 0) {
-      ++count;
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return count;  // ECHILD: none left
-    if (!killed && since(t0) > graceSec) {
-      KillDescendants();
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-}  // namespace quovel::testing
+}  // namespace quovel::test

@@ -1,6 +1,7 @@
 // Running a program as a subprocess in a test: its output captured, its
 // standard input a pipe that stays open (so a program that reads it would
-// block, not see an end), and a way to find the processes it left behind.
+// block, not see an end), and a guard against a program that keeps
+// re-running itself.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quovel::testing {
+namespace quovel::test {
 
 struct ProgramResult {
   pid_t pid = 0;          // the process that was started
@@ -31,16 +32,4 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          double timeoutSec = 30, int maxDescendants = 6);
 
-// Stops and kills every process descended from this one, and reaps them.
-void KillDescendants();
-
-// Makes this process the reaper of its orphaned descendants, so that the
-// processes a launcher leaves behind can be counted and cleaned up here.
-void BecomeSubreaper();
-
-// Reaps the children of this process (orphans included) until none is
-// left, and returns how many there were. Children still running after
-// `graceSec` are killed (and counted).
-int ReapChildren(double graceSec = 10);
-
-}  // namespace quovel::testing
+}  // namespace quovel::test

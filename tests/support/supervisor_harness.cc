@@ -4,50 +4,10 @@
 
 #include <cstdlib>
 
-#include "base/log.h"
 #include "helper/grpc_conn.h"
+#include "tests/support/wait_until.h"
 
-namespace grpctest {
-
-LogLines::LogLines() {
-  quovel::log::SetSink([this](std::string_view line) {
-    std::string l(line);
-    // "YYYY/MM/DD HH:MM:SS " prefix on diagnostics.
-    if (l.size() >= 20 && l[4] == '/' && l[7] == '/' && l[13] == ':' && l[16] == ':') {
-      l = l.substr(20);
-    }
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.push_back(std::move(l));
-    }
-    cv_.notify_all();
-  });
-}
-
-LogLines::~LogLines() { quovel::log::SetSink(nullptr); }
-
-std::vector<std::string> LogLines::All() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogLines::Starting(const std::string& lead) const {
-  std::vector<std::string> out;
-  for (auto& l : All()) {
-    if (l.compare(0, lead.size(), lead) == 0) out.push_back(l);
-  }
-  return out;
-}
-
-bool LogLines::WaitFor(const std::string& lead, size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
-    size_t c = 0;
-    for (auto& l : lines_) c += l.compare(0, lead.size(), lead) == 0;
-    return c >= n;
-  });
-}
+namespace quovel::test {
 
 SupervisorHarness::SupervisorHarness(bool startSupervisor)
     : returned_(std::make_shared<std::atomic<bool>>(false)) {
@@ -81,11 +41,8 @@ bool SupervisorHarness::SupervisorReturned() const { return returned_->load(); }
 
 bool SupervisorHarness::CancelAndWait(std::chrono::milliseconds timeout) {
   cancel();
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!returned_->load() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return returned_->load();
+  auto returned = returned_;
+  return WaitUntil([&] { return returned->load(); }, timeout, std::chrono::milliseconds(2));
 }
 
 SupervisorHarness::~SupervisorHarness() {
@@ -115,15 +72,4 @@ bool SupervisorHarness::MoshRecv(std::string* out, std::chrono::milliseconds tim
   return true;
 }
 
-double parseLoggedSeconds(const std::string& text) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  std::string unit(end);
-  if (unit == "s") return v;
-  if (unit == "ms") return v / 1e3;
-  if (unit == "\xc2\xb5s") return v / 1e6;
-  if (unit == "ns") return v / 1e9;
-  return -1;
-}
-
-}  // namespace grpctest
+}  // namespace quovel::test

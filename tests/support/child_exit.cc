@@ -1,0 +1,42 @@
+#include "tests/support/child_exit.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "tests/support/wait_until.h"
+
+namespace quovel::test {
+
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  int st = 0;
+  bool exited = false;
+  WaitUntil(
+      [&] {
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        exited = r == pid;
+        return exited || (r < 0 && errno != EINTR);
+      },
+      limit, std::chrono::milliseconds(10));
+  if (exited && status) *status = st;
+  return exited;
+}
+
+bool WaitOrKill(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  int st = 0;
+  bool exited = WaitForExit(pid, limit, &st);
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  if (status) *status = st;
+  return exited;
+}
+
+bool StopChild(pid_t pid, int sig, std::chrono::milliseconds limit, int* status) {
+  ::kill(pid, sig);
+  return WaitOrKill(pid, limit, status);
+}
+
+}  // namespace quovel::test

@@ -1,0 +1,37 @@
+#include "tests/support/mosh_client_socket.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/udp_conns.h"
+
+namespace quovel::test {
+
+MoshClient::MoshClient() {
+  Err e = net::UDPConn::Listen(ResolveUDP("127.0.0.1:0"), &conn_);
+  EXPECT_FALSE(e) << e.Text();
+}
+
+MoshClient::~MoshClient() {
+  if (conn_) conn_->Close();
+}
+
+void MoshClient::SendTo(int port, const std::string& bytes) {
+  if (!conn_) {
+    ADD_FAILURE() << "no socket";
+    return;
+  }
+  Err e = conn_->WriteTo(bytes.data(), bytes.size(), ResolveUDP("127.0.0.1:" + std::to_string(port)));
+  EXPECT_FALSE(e) << e.Text();
+}
+
+bool MoshClient::Recv(std::string* out, std::chrono::milliseconds limit, net::UDPAddr* from) {
+  if (!conn_) return false;
+  conn_->SetReadTimeout(limit);
+  char buf[65536];
+  size_t n = 0;
+  if (conn_->ReadFrom(buf, sizeof buf, &n, from)) return false;
+  out->assign(buf, n);
+  return true;
+}
+
+}  // namespace quovel::test
