@@ -41,7 +41,8 @@ namespace quovel::proxy {
   X(streamsRefused, "streams_refused", kStreamsRefused, "")            \
   X(streamTakeovers, "stream_takeovers", kStreamTakeovers, "")         \
   X(toClientBytes, "to_client_bytes", kBytes, "to_client")             \
-  X(fromClientBytes, "from_client_bytes", kBytes, "from_client")
+  X(fromClientBytes, "from_client_bytes", kBytes, "from_client")       \
+  X(refusedNotAllowed, "refused_not_allowed", kSessionsRefused, "not_allowed")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.

@@ -202,6 +202,8 @@ grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext*
       ctx->AddTrailingMetadata(proto::kRetryAfterMetadata, std::to_string(r.retryAfterSeconds));
     } else if (r.refusal == Refusal::kNoPort) {
       code = grpc::StatusCode::INTERNAL;
+    } else if (r.refusal == Refusal::kNotAllowed) {
+      code = grpc::StatusCode::PERMISSION_DENIED;
     }
     reactor->Finish(grpc::Status(code, r.message));
     return reactor;

@@ -33,6 +33,7 @@ enum class Refusal {
   kTotal,        // max sessions reached
   kPerSource,    // max sessions for this source reached
   kNoPort,       // the public port could not be opened
+  kNotAllowed,   // the source is not in --allow
 };
 
 }  // namespace quovel::proxy

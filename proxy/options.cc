@@ -111,6 +111,14 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
        }},
       {"tls-cert", str(&o->tlsCert)},
       {"tls-key", str(&o->tlsKey)},
+      {"tls-client-ca", str(&o->tlsClientCA)},
+      {"allow",
+       [o](const std::string& name, const std::string& v) {
+         if (Err e = o->allow.Add(v)) {
+           return Err::New("invalid value \"" + v + "\" for --" + name + ": " + e.Text());
+         }
+         return Err{};
+       }},
       {"public-host", str(&o->publicHost)},
       {"public-bind", str(&o->publicBind)},
       {"grace", dur(&o->grace)},
@@ -172,6 +180,9 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   if (!o->tlsCert.empty() && o->grpcListen.empty()) {
     return Err::New("--tls-cert/--tls-key need --grpc-listen");
   }
+  if (!o->tlsClientCA.empty() && o->tlsCert.empty()) {
+    return Err::New("--tls-client-ca needs --tls-cert and --tls-key");
+  }
   return {};
 }
 
@@ -189,6 +200,13 @@ envelopes and/or gRPC.
                              on loopback or behind a firewall)
   --tls-cert FILE            PEM certificate (chain) for gRPC over TLS
   --tls-key FILE             PEM private key for gRPC over TLS
+  --tls-client-ca FILE       require gRPC clients to show a certificate signed
+                             by a CA in this PEM file (mutual TLS; needs
+                             --tls-cert and --tls-key; default: none asked)
+  --allow CIDR[,CIDR...]     accept session requests only from these networks
+                             (IPv4 or IPv6, e.g. 10.0.0.0/8 or 2001:db8::/32;
+                             a bare address is one host; repeatable; default:
+                             from anywhere); others get PERMISSION_DENIED
   --public-host HOST         address told to the Mosh client (a name is
                              resolved once at start; default: the listen host)
   --public-bind ADDR         bind address of the public ports (default: the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "proxy/allow_list.h"
 
 namespace quovel::proxy {
 
@@ -16,6 +17,8 @@ struct Options {
   std::string metricsListen;  // HOST:PORT for GET /metrics over HTTP; empty = off
   std::string tlsCert;      // PEM files; both set = gRPC over TLS
   std::string tlsKey;
+  std::string tlsClientCA;  // PEM CA file; set = gRPC clients need a certificate it signed
+  AllowList allow;          // --allow: sources that may open sessions; empty = all
   std::string publicHost;   // host handed to the Mosh client (resolved to an address)
   std::string publicBind;   // bind address of the per-session public ports
   std::chrono::milliseconds grace{0};

@@ -124,6 +124,7 @@ Err Server::Start() {
   cfg.sessionBurst = opts_.sessionBurst;
   cfg.statsInterval = opts_.statsInterval;
   cfg.debug = opts_.debug;
+  cfg.allow = opts_.allow;
   // The grace period counts from when the proxy starts listening.
   cfg.graceEnd = std::chrono::steady_clock::now() + opts_.grace;
   mgr_ = std::make_unique<SessionManager>(cfg, &counters_);
@@ -153,6 +154,10 @@ Err Server::Start() {
                std::to_string(grpcPort_));
   }
   if (metrics_) log::Print("listening metrics " + metrics_->LocalAddr().String());
+  if (!opts_.tlsClientCA.empty()) {
+    log::Print("gRPC clients need a certificate signed by a CA in " + opts_.tlsClientCA);
+  }
+  if (!opts_.allow.empty()) log::Print("sessions allowed from " + opts_.allow.String());
   log::Print("public host " + publicHost_ + ", public ports on " + cfg.publicBind.Host());
   if (opts_.grace.count() > 0) {
     log::Print("startup grace period " +
@@ -171,6 +176,17 @@ Err Server::startGRPC() {
     }
     grpc::SslServerCredentialsOptions so;
     so.pem_key_cert_pairs.push_back(std::move(pair));
+    if (!opts_.tlsClientCA.empty()) {
+      if (Err e = ReadFile(opts_.tlsClientCA, &so.pem_root_certs)) {
+        return Err::New("--tls-client-ca: " + e.Text());
+      }
+      if (so.pem_root_certs.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return Err::New("--tls-client-ca: no PEM certificate in " + opts_.tlsClientCA);
+      }
+      // The handshake fails without a client certificate that one of these
+      // CAs signed: such a client never reaches the service.
+      so.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
     creds = grpc::SslServerCredentials(so);
   } else {
     creds = grpc::InsecureServerCredentials();

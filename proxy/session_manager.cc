@@ -46,6 +46,18 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
                                 const net::UDPAddr* quovelLocal) {
   OpenResult r;
   auto now = Clock::now();
+  if (!cfg_.allow.Allows(source)) {
+    // Before the rate limit: strangers must not use up its tokens.
+    r.refusal = Refusal::kNotAllowed;
+    r.message = "proxy server does not allow sessions from " + source;
+    counters_->refusedNotAllowed++;
+    uint64_t held = 0;
+    if (cfg_.debug || notAllowedLog_.Pass(now, &held)) {
+      log::Print("session request from " + peer + " refused: source not in --allow" +
+                 (held ? " (" + std::to_string(held) + " more refused since the last line)" : ""));
+    }
+    return r;
+  }
   absl::MutexLock lk(&openMu_);
   if (quovelAddr) {
     // quovel repeats its request while no answer comes: a lost answer must

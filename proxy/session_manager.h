@@ -15,8 +15,10 @@
 
 #include "base/error.h"
 #include "net/udp_conn.h"
+#include "proxy/allow_list.h"
 #include "proxy/counters.h"
 #include "proxy/limits.h"
+#include "proxy/log_throttle.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
 #include "proto/wire.h"
@@ -34,6 +36,7 @@ struct ManagerConfig {
   double sessionBurst = 0;
   std::chrono::milliseconds statsInterval{0};
   bool debug = false;
+  AllowList allow;                 // sources that may open sessions; empty = all
 };
 
 struct OpenResult {
@@ -108,6 +111,7 @@ class SessionManager {
   SessionTable table_;
   PublicPorts ports_;
   TokenBucket bucket_;
+  LogThrottle notAllowedLog_{std::chrono::seconds(10)};
   EnvelopeSender sendEnvelope_;
   absl::Mutex openMu_;  // admission check and insert happen as one step
   uint64_t nextId_ ABSL_GUARDED_BY(openMu_) = 1;

@@ -175,6 +175,8 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
       reply(r.session->answer, from, local);
       return;
     }
+    // The envelope schema has no "permission denied": a source outside
+    // --allow gets UNKNOWN like the limits, which quovel does not retry.
     auto code = r.refusal == Refusal::kGrace ? proto::ErrorResponse::UNAVAILABLE
                                              : proto::ErrorResponse::UNKNOWN;
     reply(ErrorEnvelope(code, r.message, r.retryAfterSeconds), from, local);

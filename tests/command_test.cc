@@ -1,6 +1,11 @@
 // The quovel binary run as a subprocess: options, version, the refusal to
-// run without a proxy server, and the launcher passing its child's failure
-// through. Every process it leaves behind is counted and cleaned up.
+// run without a proxy server or with a client certificate it cannot use,
+// and the launcher passing its child's failure through. Every process it
+// leaves behind is counted and cleaned up.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quovel/options.h"
+#include "tests/support/fake_quovel_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/subreaper.h"
 
@@ -38,6 +44,9 @@ const char* kUsageTexts[] = {
     ("  -insecure\n    \tAllow insecure TLS connections (skip certificate verification) when "
      "using grpcs:// (default false)\n"),
     "  -server string\n    \tAddress of proxy server. (no default)\n",
+    "  -tls-cert string\n    \tClient certificate (PEM file) to show the proxy server when using "
+    "grpcs://; needs -tls-key (no default)\n",
+    "  -tls-key string\n    \tPrivate key (PEM file) of the -tls-cert certificate (no default)\n",
     "  -version\n    \tPrint version and exit (default false)\n",
 };
 
@@ -79,6 +88,8 @@ TEST_P(CommandTest, Outcome) {
 const std::string kVersionOut = escapeRegex(std::string(quovel::cmd::version)) + "\n";
 const std::string kNoServer = diagLine("Must specify a proxy server.");
 const std::string kBogus = diagLine("unsupported scheme in server target \"bogus://x\"");
+const std::string kTLSNeedsGRPCS = diagLine("-tls-cert and -tls-key need a grpcs:// server target.");
+const std::string kTLSBoth = diagLine("Must specify both -tls-cert and -tls-key.");
 const std::string kUsageTail = "Usage: quovel -server TARGET \\[options\\]\n[^]*";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,6 +136,59 @@ INSTANTIATE_TEST_SUITE_P(
         // Foreground: the same failure, no child.
         Row{{"-server", "bogus://x", "-detach=false"}, 1, "", kBogus, 0},
         Row{{"-detach=F", "-server=bogus://x"}, 1, "", kBogus, 0},
-        Row{{"-server", "bogus://x", "-detach", "--detach=0"}, 1, "", kBogus, 0}));
+        Row{{"-server", "bogus://x", "-detach", "--detach=0"}, 1, "", kBogus, 0},
+        // A client certificate: checked before detaching, so no child;
+        // fatal, status 1. Only for grpcs://, only as a pair, only from
+        // readable PEM files (the certificate is read first).
+        Row{{"-server=udp://127.0.0.1:1", "-tls-cert=c.pem", "-tls-key=k.pem"}, 1, "",
+            kTLSNeedsGRPCS, 0},
+        Row{{"-server=127.0.0.1:1", "-tls-cert=c.pem", "-tls-key=k.pem"}, 1, "", kTLSNeedsGRPCS,
+            0},
+        Row{{"-server=grpc://x", "-tls-cert=c.pem", "-tls-key=k.pem", "-insecure"}, 1, "",
+            kTLSNeedsGRPCS, 0},
+        Row{{"-server=bogus://x", "-tls-cert=c.pem", "-tls-key=k.pem"}, 1, "", kTLSNeedsGRPCS, 0},
+        Row{{"-server=grpcs://x", "-tls-cert=c.pem"}, 1, "", kTLSBoth, 0},
+        Row{{"-server=grpcs://x", "-tls-key=k.pem", "-detach=false"}, 1, "", kTLSBoth, 0},
+        Row{{"-server=grpcs://x", "-tls-cert=", "-tls-key=k.pem"}, 1, "", kTLSBoth, 0},
+        Row{{"-tls-cert=c.pem", "-tls-key=k.pem"}, 1, "", kNoServer, 0},
+        Row{{"-server=grpcs://x", "-tls-cert=/nonexistent/c.pem", "-tls-key=/nonexistent/k.pem"},
+            1, "",
+            diagLine("Could not read -tls-cert file /nonexistent/c.pem: no such file or directory"),
+            0},
+        Row{{"-server=grpcs://x", "-tls-cert", "/", "-tls-key", "/"}, 1, "",
+            diagLine("Could not read -tls-cert file /: is a directory"), 0},
+        Row{{"-server=grpcs://x", "-tls-cert=/dev/null", "-tls-key=/dev/null"}, 1, "",
+            diagLine("No PEM certificate in -tls-cert file /dev/null"), 0},
+        Row{{"-server=grpcs://x", "-tls-cert"}, 2, "",
+            "flag needs an argument: -tls-cert\n" + kUsageTail, 0, true},
+        // -version looks at nothing else.
+        Row{{"-version", "-server=udp://x:1", "-tls-cert=c.pem"}, 0, kVersionOut, "", 0}));
+
+// The key is read after a good certificate: missing, or without a PEM
+// private key in it. Fatal before detaching, status 1, no child.
+TEST_F(CommandTest, ClientKeyMustBeReadablePEM) {
+  std::string dir = (std::filesystem::temp_directory_path() / "quovel-cmd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string cert = dir + "/client.pem", notKey = dir + "/not-a-key.pem";
+  std::ofstream(cert) << quovel::test::kTestServerCertPEM;
+  std::ofstream(notKey) << quovel::test::kTestServerCertPEM;  // a certificate is no key
+  struct Case {
+    std::string key, err;
+  } cases[] = {
+      {dir + "/missing.key",
+       "Could not read -tls-key file " + dir + "/missing.key: no such file or directory"},
+      {notKey, "No PEM private key in -tls-key file " + notKey},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r =
+        RunProgram(QUOVEL_BIN, {"-server=grpcs://127.0.0.1:1", "-tls-cert=" + cert, "-tls-key=" + c.key});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(matchesWhole(r.err, diagLine(c.err))) << r.err;
+    EXPECT_EQ(ReapChildren(10), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

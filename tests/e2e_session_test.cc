@@ -4,8 +4,9 @@
 // and a real mosh-client under tmux. For each transport (datagrams, gRPC,
 // gRPC over TLS): the launcher's output and status, a typed command that
 // comes back, and the end of the session (the proxy sees it closed, the
-// detached quovel exits). Also: a certificate that fails verification, and
-// a gRPC stream that the proxy breaks in the middle of a session.
+// detached quovel exits). Also: a certificate that fails verification, a
+// session with a client certificate on a proxy that requires one (mutual
+// TLS), and a gRPC stream that the proxy breaks in the middle of a session.
 //
 // Needs mosh-server, mosh-client and tmux on the search path; skips without
 // them (scripts/deps installs them).
@@ -22,10 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_quovel_server.h"
+#include "tests/support/file_io.h"
 #include "tests/support/mosh_session.h"
 #include "tests/support/process_table.h"
 #include "tests/support/search_path.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/wait_until.h"
 
 #ifdef QUOVEL_PROXY_BIN
@@ -226,6 +229,74 @@ TEST(SessionE2ETLS, SelfSignedCertificateIsRefusedWithoutInsecure) {
   EXPECT_TRUE(WaitUntil([&] { return s.FindQuovelChild("-server=" + target) < 0; }, 10s, 50ms))
       << "the child is still running";
   EXPECT_EQ(s.ProxyLog().find(" opened for "), std::string::npos) << s.ProxyLog();
+}
+
+// Mutual TLS: the proxy requires a client certificate from its CA
+// (--tls-client-ca) and takes sessions only from loopback (--allow). quovel
+// shows its certificate (-tls-cert, -tls-key) and checks the proxy's
+// against the test CA, which the gRPC library's GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
+// makes its trust store: a whole session, typed command and close. Then the
+// same certificate with -insecure (quovel's other way of building its TLS
+// credentials) opens a session too. (Refused certificates: proxy_access_test.)
+TEST(SessionE2ETLS, ClientCertificateSessionWithMutualTLS) {
+  std::string why;
+  if (!needTools(&why)) GTEST_SKIP() << why;
+  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
+  MoshSession s(QUOVEL_BIN, kProxyBin);
+  quovel::test::TestPKI pki;
+  ASSERT_EQ(quovel::test::MakeTestPKI(s.Dir(), &pki), "");
+  MoshSession::ProxyOptions o;
+  o.udp = false;
+  o.tlsCert = quovel::test::ReadFile(pki.serverCert);
+  o.tlsKey = quovel::test::ReadFile(pki.serverKey);
+  o.extra = {"--tls-client-ca", pki.caCert, "--allow", "127.0.0.0/8"};
+  ASSERT_EQ(s.StartProxy(o), "");
+  const std::string target = "grpcs://127.0.0.1:" + std::to_string(s.ProxyGRPCPort());
+  const std::vector<std::string> identity = {"-tls-cert=" + pki.clientCert,
+                                             "-tls-key=" + pki.clientKey};
+
+  std::vector<std::string> args = {"-server=" + target};
+  args.insert(args.end(), identity.begin(), identity.end());
+  quovel::test::LauncherRun r =
+      s.RunQuovel(args, {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=" + pki.caCert});
+  ASSERT_TRUE(r.exited) << launcherReport(r);
+  ASSERT_EQ(r.status, 0) << launcherReport(r) << "\n--- proxy log:\n" << s.ProxyLog();
+  ASSERT_TRUE(r.lines.ok) << launcherReport(r);
+  const std::string port = std::to_string(r.lines.port);
+  ASSERT_TRUE(std::regex_search(s.ProxyLog(),
+                                std::regex("session " + port + " opened for \\S+ via grpc\n")))
+      << s.ProxyLog();
+  pid_t child = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (child = s.FindQuovelChild("-server=" + target)) > 0; }, 5s));
+
+  ASSERT_EQ(s.StartClient(r.lines), "");
+  ASSERT_TRUE(s.EchoRoundTrip(uniqueTag("mtls"), kEventually))
+      << "the command's output did not come back\n" << s.Pane() << "\n" << s.ProxyLog();
+  s.SendKeys({"exit", "Enter"});
+  const std::string closedLine = "session " + port + " closed (CloseSession)";
+  EXPECT_TRUE(WaitUntil([&] { return s.ProxyLog().find(closedLine) != std::string::npos; },
+                        kEventually))
+      << s.ProxyLog();
+  EXPECT_TRUE(WaitUntil([&] { return !Running(child); }, kEventually))
+      << "the detached quovel did not exit after the session ended";
+
+  args = {"-server=" + target, "-insecure"};
+  args.insert(args.end(), identity.begin(), identity.end());
+  quovel::test::LauncherRun insecure = s.RunQuovel(args);
+  ASSERT_TRUE(insecure.exited) << launcherReport(insecure);
+  EXPECT_EQ(insecure.status, 0) << launcherReport(insecure) << "\n--- proxy log:\n"
+                                << s.ProxyLog();
+  EXPECT_TRUE(insecure.lines.ok) << launcherReport(insecure);
+
+  EXPECT_TRUE(s.StopProxy());
+  const std::string log = s.ProxyLog();
+  EXPECT_NE(log.find("gRPC clients need a certificate signed by a CA in " + pki.caCert),
+            std::string::npos)
+      << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("stopped: (.*)\n"))) << log;
+  EXPECT_NE(m[1].str().find("opened=2 closed=2 "), std::string::npos) << m[1];
+  EXPECT_NE(m[1].str().find(" refused_not_allowed=0"), std::string::npos) << m[1];
 }
 
 #ifdef QUOVEL_PROXY_BIN

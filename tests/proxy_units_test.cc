@@ -1,13 +1,16 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
-// request checks, the token bucket and gRPC peer parsing.
+// request checks, the token bucket, gRPC peer parsing, the --allow networks
+// and the log throttle.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "proto/readers.h"
+#include "proxy/allow_list.h"
 #include "proxy/envelope.h"
 #include "proxy/grpc_service.h"
 #include "proxy/limits.h"
+#include "proxy/log_throttle.h"
 #include "proxy/options.h"
 #include "proxy/token.h"
 #include "proto/wire.h"
@@ -51,6 +54,9 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
       {"--grpc-listen=:1", "--tls-cert=c.pem"},             // key missing
       {"--listen=:1", "--tls-cert=c.pem", "--tls-key=k"},   // TLS without gRPC
       {"--listen=:1", "--log-level=loud"},
+      {"--listen=:1", "--allow=10.0.0.0/33"},               // bad network
+      {"--listen=:1", "--allow"},                           // value missing
+      {"--grpc-listen=:1", "--tls-client-ca=ca.pem"},       // mTLS without TLS
   };
   for (const auto& args : bad) {
     Options x;
@@ -195,6 +201,156 @@ TEST(ProxyGRPCPeer, HostOfPeerText) {
   EXPECT_EQ(QuovelService::PeerHost("ipv4:127.0.0.1:5000"), "127.0.0.1");
   EXPECT_EQ(QuovelService::PeerHost("ipv6:[::1]:5000"), "::1");
   EXPECT_EQ(QuovelService::PeerHost("ipv6:%5B2001:db8::1%5D:443"), "2001:db8::1");
+}
+
+TEST(ProxyOptions, AllowAndClientCA) {
+  Options o;
+  ASSERT_FALSE(ParseOptions({"--grpc-listen=:1", "--tls-cert=c", "--tls-key=k",
+                             "--tls-client-ca", "ca.pem", "--allow=10.0.0.0/8,::1",
+                             "--allow", "192.0.2.7"},
+                            &o));
+  EXPECT_EQ(o.tlsClientCA, "ca.pem");
+  EXPECT_EQ(o.allow.String(), "10.0.0.0/8, ::1/128, 192.0.2.7/32");
+
+  Options none;
+  ASSERT_FALSE(ParseOptions({"--listen=:1"}, &none));
+  EXPECT_TRUE(none.allow.empty());
+  EXPECT_EQ(none.tlsClientCA, "");
+
+  quovel::Err e = ParseOptions({"--listen=:1", "--allow=10.0.0.0/8,nope"}, &o);
+  EXPECT_EQ(e.Text(),
+            "invalid value \"10.0.0.0/8,nope\" for --allow: \"nope\" is not an IP address or "
+            "network (CIDR)");
+}
+
+// Parsing: what each --allow value becomes, or why it is refused.
+TEST(ProxyAllowList, Parsing) {
+  struct Case {
+    const char* text;
+    const char* want;  // the normalised list, or the error text
+    bool ok;
+  } cases[] = {
+      {"10.0.0.0/8", "10.0.0.0/8", true},
+      {"10.1.2.3/8", "10.0.0.0/8", true},  // host bits dropped
+      {"192.0.2.7", "192.0.2.7/32", true},
+      {"0.0.0.0/0", "0.0.0.0/0", true},
+      {"172.16.5.4/12", "172.16.0.0/12", true},
+      {"2001:db8::1/32", "2001:db8::/32", true},
+      {"2001:db8:abcd:1234::/61", "2001:db8:abcd:1230::/61", true},
+      {"::1", "::1/128", true},
+      {"::/0", "::/0", true},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8", true},  // IPv4-mapped = IPv4
+      {"::ffff:192.0.2.7", "192.0.2.7/32", true},
+      {"::ffff:0.0.0.0/95", "::fffe:0:0/95", true},  // wider than the mapped block
+      {" 10.0.0.0/8 , 2001:db8::/32", "10.0.0.0/8, 2001:db8::/32", true},
+      {"", "empty network in \"\"", false},
+      {"10.0.0.0/8,", "empty network in \"10.0.0.0/8,\"", false},
+      {",10.0.0.0/8", "empty network in \",10.0.0.0/8\"", false},
+      {"10.0.0.0/33", "bad prefix length in \"10.0.0.0/33\": want 0 to 32", false},
+      {"::/129", "bad prefix length in \"::/129\": want 0 to 128", false},
+      {"10.0.0.0/", "bad prefix length in \"10.0.0.0/\": want 0 to 32", false},
+      {"10.0.0.0/-1", "bad prefix length in \"10.0.0.0/-1\": want 0 to 32", false},
+      {"10.0.0.0/+8", "bad prefix length in \"10.0.0.0/+8\": want 0 to 32", false},
+      {"10.0.0.0/0008", "bad prefix length in \"10.0.0.0/0008\": want 0 to 32", false},
+      {"10.0.0.0/8/8", "bad prefix length in \"10.0.0.0/8/8\": want 0 to 32", false},
+      {"10.0.0/8", "\"10.0.0/8\" is not an IP address or network (CIDR)", false},
+      {"256.0.0.1", "\"256.0.0.1\" is not an IP address or network (CIDR)", false},
+      {"example.com", "\"example.com\" is not an IP address or network (CIDR)", false},
+      {"[::1]", "\"[::1]\" is not an IP address or network (CIDR)", false},
+      {"fe80::1%eth0", "\"fe80::1%eth0\" is not an IP address or network (CIDR)", false},
+  };
+  for (const Case& c : cases) {
+    AllowList a;
+    quovel::Err e = a.Add(c.text);
+    if (c.ok) {
+      EXPECT_FALSE(e) << c.text << ": " << e.Text();
+      EXPECT_EQ(a.String(), c.want) << c.text;
+    } else {
+      EXPECT_EQ(e.Text(), c.want) << c.text;
+      EXPECT_TRUE(a.empty()) << c.text << " left " << a.String();
+    }
+  }
+  // A bad value adds nothing, also not the good entries before the bad one.
+  AllowList a;
+  ASSERT_FALSE(a.Add("192.0.2.0/24"));
+  EXPECT_TRUE(a.Add("10.0.0.0/8,bad"));
+  EXPECT_EQ(a.String(), "192.0.2.0/24");
+}
+
+// Matching: which peers a list lets open sessions.
+TEST(ProxyAllowList, Matching) {
+  AllowList a;
+  ASSERT_FALSE(a.Add("10.0.0.0/8,192.0.2.7,172.16.0.0/12"));
+  ASSERT_FALSE(a.Add("2001:db8::/32"));
+  ASSERT_FALSE(a.Add("::1,fe80::/10,198.51.100.128/25"));
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"10.0.0.0", true},          {"10.255.255.255", true},
+      {"11.0.0.0", false},         {"9.255.255.255", false},
+      {"192.0.2.7", true},         {"192.0.2.6", false},
+      {"192.0.2.8", false},        {"172.16.0.1", true},
+      {"172.31.255.255", true},    {"172.32.0.0", false},
+      {"172.15.255.255", false},   {"198.51.100.128", true},
+      {"198.51.100.255", true},    {"198.51.100.127", false},
+      {"127.0.0.1", false},        {"2001:db8::1", true},
+      {"2001:db8:ffff::", true},   {"2001:db9::", false},
+      {"2001:db7:ffff::", false},  {"::1", true},
+      {"::2", false},              {"fe80::1", true},
+      {"fe80::1%eth0", true},      {"febf::1", true},
+      {"fec0::1", false},
+      // IPv4 peers on an IPv6 socket match the IPv4 networks, not the IPv6 ones.
+      {"::ffff:10.1.2.3", true},   {"::ffff:127.0.0.1", false},
+      {"::ffff:192.0.2.7", true},  {"::a01:203", false},  // IPv4-compatible: not mapped
+      {"", false},                 {"localhost", false},
+      {"unix:/run/x", false},      {"10.1.2.3:5000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(a.Allows(c.host), c.allowed) << c.host;
+
+  // An IPv6 network written in its mapped form matches IPv4 peers.
+  AllowList mapped;
+  ASSERT_FALSE(mapped.Add("::ffff:127.0.0.0/104"));
+  EXPECT_TRUE(mapped.Allows("127.0.0.1"));
+  EXPECT_TRUE(mapped.Allows("::ffff:127.9.9.9"));
+  EXPECT_FALSE(mapped.Allows("128.0.0.1"));
+
+  // 0.0.0.0/0 is every IPv4 peer (mapped ones too), ::/0 every IPv6 one.
+  AllowList all4, all6;
+  ASSERT_FALSE(all4.Add("0.0.0.0/0"));
+  ASSERT_FALSE(all6.Add("::/0"));
+  EXPECT_TRUE(all4.Allows("203.0.113.9"));
+  EXPECT_TRUE(all4.Allows("::ffff:203.0.113.9"));
+  EXPECT_FALSE(all4.Allows("2001:db8::1"));
+  EXPECT_TRUE(all6.Allows("2001:db8::1"));
+  EXPECT_FALSE(all6.Allows("203.0.113.9"));
+
+  // No --allow: everyone, even a peer without an IP address.
+  AllowList empty;
+  EXPECT_TRUE(empty.Allows("203.0.113.9"));
+  EXPECT_TRUE(empty.Allows("unix:/run/x"));
+}
+
+TEST(ProxyLogThrottle, OneLinePerIntervalWithTheHeldBackCount) {
+  using Clock = LogThrottle::Clock;
+  LogThrottle t(10s);
+  const auto t0 = Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    bool pass;
+    uint64_t held;  // when it passes
+  } steps[] = {
+      {0ms, true, 0},     {1ms, false, 0},     {9999ms, false, 0},
+      {10000ms, true, 2}, {10001ms, false, 0}, {25000ms, true, 1},
+      {35000ms, true, 0},
+  };
+  for (const Step& s : steps) {
+    uint64_t held = 99;
+    EXPECT_EQ(t.Pass(t0 + s.at, &held), s.pass) << s.at.count();
+    if (s.pass) {
+      EXPECT_EQ(held, s.held) << s.at.count();
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cmd/quovel/client_tls.h"
 #include "cmd/quovel/launcher.h"
 #include "helper/helper.h"
 
@@ -32,6 +33,12 @@ void runSession(const Options& opts) {
   auto* h = new helper::Helper();
   h->Server = opts.server;
   h->Insecure = opts.insecure;
+  // A client certificate (-tls-cert, -tls-key), kept for the life of the
+  // process like h; the helper works on a copy.
+  helper::TLSClientConfig tls;
+  bool haveTLS = false;
+  if (Err err = LoadClientTLS(opts, &tls, &haveTLS)) log::Fatal(err.Text());
+  if (haveTLS) h->TLSConfig = new helper::TLSClientConfig(std::move(tls));
   if (Err err = h->Start()) log::Fatal(err.Text());
   if (Err err = h->RunMoshServer()) log::Fatal(err.Text());
 }
@@ -57,6 +64,11 @@ void Run(int argc, char** argv, const std::function<void(const Options&)>& foreg
     finish(0);
   }
   if (opts.server.empty()) log::Fatal("Must specify a proxy server.");
+  // A bad client certificate option ends the command here, before it
+  // detaches; the session's process reads the files again.
+  helper::TLSClientConfig tls;
+  bool haveTLS = false;
+  if (Err err = LoadClientTLS(opts, &tls, &haveTLS)) log::Fatal(err.Text());
   if (opts.detach) Launch(args);
 
   foreground(opts);

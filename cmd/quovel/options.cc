@@ -25,6 +25,10 @@ void registerOptions(FlagSet& fs, Options& o) {
           "Allow insecure TLS connections (skip certificate verification) when using grpcs://");
   fs.Bool(&o.detach, "detach", true, "Whether to detach from parent.");
   fs.Bool(&o.showVersion, "version", false, "Print version and exit");
+  fs.String(&o.tlsCert, "tls-cert", "",
+            "Client certificate (PEM file) to show the proxy server when using grpcs://; "
+            "needs -tls-key");
+  fs.String(&o.tlsKey, "tls-key", "", "Private key (PEM file) of the -tls-cert certificate");
 }
 
 }  // namespace

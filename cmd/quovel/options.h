@@ -1,4 +1,4 @@
-// The command's four options and the build-time version text.
+// The command's options and the build-time version text.
 #pragma once
 
 #include <string>
@@ -19,6 +19,8 @@ struct Options {
   bool insecure = false;     // -insecure: skip TLS certificate checks
   bool detach = true;        // -detach: re-run detached behind the launcher
   bool showVersion = false;  // -version: print the version and exit
+  std::string tlsCert;       // -tls-cert: client certificate PEM file (grpcs:// only)
+  std::string tlsKey;        // -tls-key: its private key PEM file
 };
 
 struct ParsedOptions {

@@ -83,7 +83,8 @@ bool MoshSession::StopProxy() {
   return done && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-LauncherRun MoshSession::RunQuovel(const std::vector<std::string>& args) {
+LauncherRun MoshSession::RunQuovel(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env) {
   LauncherRun r;
   // The descendant limit only guards against a launcher that re-runs
   // itself without end; a session legitimately leaves a few processes.
@@ -91,7 +92,9 @@ LauncherRun MoshSession::RunQuovel(const std::vector<std::string>& args) {
   // of a login on this machine. mosh-server needs a UTF-8 native locale
   // when the one it is asked for (LANG=en_US.UTF-8) does not exist, and
   // C.UTF-8 is the only one here.
-  std::vector<std::string> argv = {"-u", "LC_ALL", "-u", "LC_CTYPE", "LANG=C.UTF-8", quovelBin_};
+  std::vector<std::string> argv = {"-u", "LC_ALL", "-u", "LC_CTYPE", "LANG=C.UTF-8"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(quovelBin_);
   argv.insert(argv.end(), args.begin(), args.end());
   ProgramResult p = RunProgram("/usr/bin/env", argv, 60, 64);
   r.exited = p.exited;

@@ -56,8 +56,10 @@ class MoshSession {
   bool StopProxy();
 
   // Runs `quovel <args...>` as the launcher, to its end (at most 60 s), with
-  // LANG=C.UTF-8 (and no LC_ALL or LC_CTYPE) in its environment.
-  LauncherRun RunQuovel(const std::vector<std::string>& args);
+  // LANG=C.UTF-8 (and no LC_ALL or LC_CTYPE) and every "NAME=value" of `env`
+  // in its environment.
+  LauncherRun RunQuovel(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {});
 
   // The detached quovel child: a process with "--detach=false" and `word`
   // in its command line that leads its own session. -1 when there is none.
