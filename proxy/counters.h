@@ -25,6 +25,9 @@ namespace quovel::proxy {
   X(refusedGrace, "refused_grace", kSessionsRefused, "grace")          \
   X(refusedRate, "refused_rate", kSessionsRefused, "rate")             \
   X(refusedLimit, "refused_limit", kSessionsRefused, "limit")          \
+  X(refusedPorts, "refused_ports", kSessionsRefused, "ports_full")     \
+  X(refusedDescriptors, "refused_descriptors", kSessionsRefused, "descriptors") \
+  X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error") \
   X(toClient, "to_client", kDatagrams, "to_client")                    \
   X(fromClient, "from_client", kDatagrams, "from_client")              \
   X(keepalives, "keepalives", kKeepalives, "")                         \
