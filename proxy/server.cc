@@ -148,7 +148,10 @@ Err Server::Start() {
     }
   }
   running_ = true;
-  if (udp_) log::Print("listening udp " + udp_->LocalAddr().String());
+  if (udp_) {
+    log::Print("listening udp " + udp_->LocalAddr().String() + ", receive buffer " +
+               std::to_string(udp_->ReceiveBuffer() / 1024) + " KiB");
+  }
   if (grpc_) {
     std::string h = hostOf(opts_.grpcListen);
     if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
