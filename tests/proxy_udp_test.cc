@@ -496,4 +496,29 @@ TEST(ProxyUDPPorts, APortHeldByAnotherSocketIsSkipped) {
   EXPECT_EQ(c.port, held);
 }
 
+// A session that keeps its port across a restart takes it whether or not
+// it is in the range; new sessions then do without it.
+TEST(ProxyUDPPorts, AGivenPortCanBeTakenInsideOrOutsideTheRange) {
+  LogCapture logs;
+  const int low = FreePortRange(3);
+  Proxy p(RangeOptions(low, 2));  // low and low + 1; low + 2 is outside
+  ASSERT_TRUE(p.ok());
+  auto& mgr = p.server().manager();
+  std::shared_ptr<quovel::net::UDPConn> inside, outside, again;
+  ASSERT_FALSE(mgr.OpenPortAt(low, &inside));
+  EXPECT_EQ(inside->LocalAddr().Port(), low);
+  ASSERT_FALSE(mgr.OpenPortAt(low + 2, &outside));
+  EXPECT_EQ(outside->LocalAddr().Port(), low + 2);
+  EXPECT_TRUE(logs.Has("public port " + std::to_string(low + 2) + " is outside --public-ports " +
+                       RangeText(low, 2) + "; kept for its session"));
+  EXPECT_FALSE(logs.Has("public port " + std::to_string(low) + " is outside"));
+  quovel::Err e = mgr.OpenPortAt(low, &again);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("already taken"), std::string::npos) << e.Text();
+
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget());
+  EXPECT_EQ(OpenSession(q1).port, low + 1);
+  EXPECT_NE(Refused(q2).message().find("is full"), std::string::npos);
+}
+
 }  // namespace
