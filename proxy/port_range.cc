@@ -1,6 +1,5 @@
 #include "proxy/port_range.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace quovel::proxy {

@@ -27,7 +27,8 @@ Err ParsePortRange(const std::string& text, int* low, int* high);
 
 class PortRange {
  public:
-  // The queue starts at `first` (clamped into the range) and wraps around.
+  // The queue starts at `first` (at `low` when that is outside the range)
+  // and wraps around.
   PortRange(int low, int high, int first);
   PortRange(const PortRange&) = delete;
   PortRange& operator=(const PortRange&) = delete;
