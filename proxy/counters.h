@@ -25,9 +25,6 @@ namespace quovel::proxy {
   X(refusedGrace, "refused_grace", kSessionsRefused, "grace")          \
   X(refusedRate, "refused_rate", kSessionsRefused, "rate")             \
   X(refusedLimit, "refused_limit", kSessionsRefused, "limit")          \
-  X(refusedPorts, "refused_ports", kSessionsRefused, "ports_full")     \
-  X(refusedDescriptors, "refused_descriptors", kSessionsRefused, "descriptors") \
-  X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error") \
   X(toClient, "to_client", kDatagrams, "to_client")                    \
   X(fromClient, "from_client", kDatagrams, "from_client")              \
   X(keepalives, "keepalives", kKeepalives, "")                         \
@@ -45,7 +42,12 @@ namespace quovel::proxy {
   X(streamTakeovers, "stream_takeovers", kStreamTakeovers, "")         \
   X(toClientBytes, "to_client_bytes", kBytes, "to_client")             \
   X(fromClientBytes, "from_client_bytes", kBytes, "from_client")       \
-  X(refusedNotAllowed, "refused_not_allowed", kSessionsRefused, "not_allowed")
+  X(refusedNotAllowed, "refused_not_allowed", kSessionsRefused,        \
+    "not_allowed")                                                     \
+  X(refusedPorts, "refused_ports", kSessionsRefused, "ports_full")     \
+  X(refusedDescriptors, "refused_descriptors", kSessionsRefused,       \
+    "descriptors")                                                     \
+  X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
