@@ -488,7 +488,7 @@ TEST(ProxyUDPPorts, APortHeldByAnotherSocketIsSkipped) {
   ErrorResponse er = Refused(q3);
   EXPECT_NE(er.message().find("is full"), std::string::npos) << er.message();
   EXPECT_TRUE(logs.Has("public port " + std::to_string(held) + " is in use; skipped"));
-  EXPECT_TRUE(logs.Has("is full (1 of its ports held by other programs)")) << logs.All();
+  EXPECT_EQ(logs.Containing("is full (1 of its ports held by other programs)").size(), 1u);
 
   // Once the other socket lets go, the port serves a session.
   other->Close();
