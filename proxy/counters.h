@@ -42,7 +42,12 @@ namespace quovel::proxy {
   X(streamTakeovers, "stream_takeovers", kStreamTakeovers, "")         \
   X(toClientBytes, "to_client_bytes", kBytes, "to_client")             \
   X(fromClientBytes, "from_client_bytes", kBytes, "from_client")       \
-  X(refusedNotAllowed, "refused_not_allowed", kSessionsRefused, "not_allowed")
+  X(refusedNotAllowed, "refused_not_allowed", kSessionsRefused,        \
+    "not_allowed")                                                     \
+  X(refusedPorts, "refused_ports", kSessionsRefused, "ports_full")     \
+  X(refusedDescriptors, "refused_descriptors", kSessionsRefused,       \
+    "descriptors")                                                     \
+  X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.

@@ -32,8 +32,10 @@ enum class Refusal {
   kRate,         // too many session requests per second
   kTotal,        // max sessions reached
   kPerSource,    // max sessions for this source reached
-  kNoPort,       // the public port could not be opened
   kNotAllowed,   // the source is not in --allow
+  kPortsFull,    // every port of the public port range is taken
+  kDescriptors,  // no file descriptor left for a public port
+  kNoPort,       // the public port could not be opened otherwise
 };
 
 }  // namespace quovel::proxy

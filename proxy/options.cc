@@ -121,6 +121,10 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
        }},
       {"public-host", str(&o->publicHost)},
       {"public-bind", str(&o->publicBind)},
+      {"public-ports",
+       [o](const std::string&, const std::string& v) {
+         return ParsePortRange(v, &o->publicPortLow, &o->publicPortHigh);
+       }},
       {"grace", dur(&o->grace)},
       {"idle-timeout", dur(&o->idleTimeout)},
       {"stats-interval", dur(&o->statsInterval)},
@@ -211,6 +215,8 @@ envelopes and/or gRPC.
                              resolved once at start; default: the listen host)
   --public-bind ADDR         bind address of the public ports (default: the
                              public host's address when local, else 0.0.0.0)
+  --public-ports LOW-HIGH    UDP range of the public ports, one per session
+                             (default 60000-61000, the range Mosh uses)
   --grace DURATION           startup grace period: refuse sessions with
                              UNAVAILABLE and a retry hint (default 0)
   --idle-timeout DURATION    end sessions without traffic (default 10m)

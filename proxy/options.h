@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "proxy/allow_list.h"
+#include "proxy/port_range.h"
 
 namespace quovel::proxy {
 
@@ -21,6 +22,8 @@ struct Options {
   AllowList allow;          // --allow: sources that may open sessions; empty = all
   std::string publicHost;   // host handed to the Mosh client (resolved to an address)
   std::string publicBind;   // bind address of the per-session public ports
+  int publicPortLow = kDefaultPortLow;    // --public-ports LOW-HIGH: where every
+  int publicPortHigh = kDefaultPortHigh;  // new session's public port comes from
   std::chrono::milliseconds grace{0};
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
   int maxSessions = 1000;          // 0 = no limit

@@ -1,6 +1,7 @@
 #include "proxy/public_port.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,12 +19,13 @@ constexpr size_t kBufSize = 65536;
 
 PublicPorts::~PublicPorts() { Stop(); }
 
-Err PublicPorts::Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out) {
+Err PublicPorts::Open(const net::UDPAddr& bind, int port, std::shared_ptr<net::UDPConn>* out) {
   net::UDPAddr a = bind;
+  uint16_t p = htons(static_cast<uint16_t>(port));
   if (a.ss.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(a.ss).sin_port = 0;
+    reinterpret_cast<sockaddr_in&>(a.ss).sin_port = p;
   } else if (a.ss.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(a.ss).sin6_port = 0;
+    reinterpret_cast<sockaddr_in6&>(a.ss).sin6_port = p;
   }
   std::shared_ptr<net::UDPConn> c;
   if (Err e = net::UDPConn::Listen(a, &c)) return e;

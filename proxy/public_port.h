@@ -30,8 +30,10 @@ class PublicPorts {
   PublicPorts(const PublicPorts&) = delete;
   PublicPorts& operator=(const PublicPorts&) = delete;
 
-  // Opens a non-blocking UDP socket on `bind` with a port the system picks.
-  static Err Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out);
+  // Opens a non-blocking UDP socket on `bind` with `port` (0: the system
+  // picks one). The error carries the system's error number (EADDRINUSE
+  // when another socket holds the port, EMFILE without a descriptor left).
+  static Err Open(const net::UDPAddr& bind, int port, std::shared_ptr<net::UDPConn>* out);
 
   // Starts the thread. `onDatagram` runs for every datagram on a public
   // port, `onTick` about every `tick`; both on that thread only.

@@ -97,7 +97,7 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
       return Err::New("cannot resolve --public-bind \"" + opts_.publicBind + "\": " + e.Text());
     }
     std::shared_ptr<net::UDPConn> probe;
-    if (Err e = PublicPorts::Open(cfg->publicBind, &probe)) {
+    if (Err e = PublicPorts::Open(cfg->publicBind, 0, &probe)) {
       return Err::New("cannot bind public ports on " + cfg->publicBind.Host() + ": " + e.Text());
     }
     probe->Close();
@@ -106,7 +106,7 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
   // Bind to the public address when it is one of ours; behind NAT it is
   // not, and the wildcard address serves.
   std::shared_ptr<net::UDPConn> probe;
-  if (!PublicPorts::Open(pub, &probe)) {
+  if (!PublicPorts::Open(pub, 0, &probe)) {
     probe->Close();
     cfg->publicBind = pub;
     return {};
@@ -117,6 +117,8 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
 Err Server::Start() {
   ManagerConfig cfg;
   if (Err e = resolvePublic(&cfg)) return e;
+  cfg.portLow = opts_.publicPortLow;
+  cfg.portHigh = opts_.publicPortHigh;
   cfg.idleTimeout = opts_.idleTimeout;
   cfg.maxSessions = opts_.maxSessions;
   cfg.maxSessionsPerSource = opts_.maxSessionsPerSource;
@@ -146,7 +148,10 @@ Err Server::Start() {
     }
   }
   running_ = true;
-  if (udp_) log::Print("listening udp " + udp_->LocalAddr().String());
+  if (udp_) {
+    log::Print("listening udp " + udp_->LocalAddr().String() + ", receive buffer " +
+               std::to_string(udp_->ReceiveBuffer() / 1024) + " KiB");
+  }
   if (grpc_) {
     std::string h = hostOf(opts_.grpcListen);
     if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
@@ -158,7 +163,9 @@ Err Server::Start() {
     log::Print("gRPC clients need a certificate signed by a CA in " + opts_.tlsClientCA);
   }
   if (!opts_.allow.empty()) log::Print("sessions allowed from " + opts_.allow.String());
-  log::Print("public host " + publicHost_ + ", public ports on " + cfg.publicBind.Host());
+  log::Print("public host " + publicHost_ + ", public ports " +
+             std::to_string(cfg.portLow) + "-" + std::to_string(cfg.portHigh) + " on " +
+             cfg.publicBind.Host());
   if (opts_.grace.count() > 0) {
     log::Print("startup grace period " +
                FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.grace)));

@@ -2,17 +2,35 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include <cerrno>
 #include <cmath>
+#include <random>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "proxy/envelope.h"
+#include "proxy/fd_limit.h"
 #include "proxy/token.h"
 
 namespace quovel::proxy {
 
+namespace {
+
+// Where the queue of free ports starts: somewhere in the range, so that a
+// restarted proxy does not hand out at once the ports whose old Mosh
+// clients may still be sending.
+int randomPortIn(int low, int high) {
+  std::random_device rd;
+  return low + static_cast<int>(rd() % static_cast<unsigned>(high - low + 1));
+}
+
+}  // namespace
+
 SessionManager::SessionManager(ManagerConfig cfg, Counters* counters)
-    : cfg_(std::move(cfg)), counters_(counters), bucket_(cfg_.sessionRate, cfg_.sessionBurst) {}
+    : cfg_(std::move(cfg)),
+      counters_(counters),
+      range_(cfg_.portLow, cfg_.portHigh, randomPortIn(cfg_.portLow, cfg_.portHigh)),
+      bucket_(cfg_.sessionRate, cfg_.sessionBurst) {}
 
 SessionManager::~SessionManager() { Stop(); }
 
@@ -23,6 +41,8 @@ Err SessionManager::Start() {
     tick = std::clamp(cfg_.idleTimeout / 4, milliseconds(50), milliseconds(1000));
   }
   nextStats_ = Clock::now() + cfg_.statsInterval;
+  fdLimit_ = FdLimit();
+  fdReserve_ = fdLimit_ > 0 ? FdReserve(fdLimit_) : 0;
   if (Err e = ports_.Start(
           [this](Session& s, const uint8_t* d, size_t n, const net::UDPAddr& from) {
             onClientDatagram(s, d, n, from);
@@ -107,10 +127,9 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   }
 
   auto s = std::make_shared<Session>();
-  if (Err e = PublicPorts::Open(cfg_.publicBind, &s->sock)) {
-    r.refusal = Refusal::kNoPort;
-    r.message = "proxy server could not open a public port";
-    log::Print("session request from " + peer + " failed: " + e.Text());
+  std::string why;
+  if (!openPublicPort(&s->sock, &r, &why)) {
+    log::Print("session request from " + peer + " refused: " + why);
     return r;
   }
   s->id = nextId_++;
@@ -132,6 +151,8 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   if (Err e = ports_.Add(s)) {
     table_.Remove(*s);
     s->sock->Close();
+    range_.Release(s->port);
+    counters_->refusedPortError++;
     r.refusal = Refusal::kNoPort;
     r.message = "proxy server could not watch a public port";
     log::Print("session request from " + peer + " failed: " + e.Text());
@@ -143,12 +164,78 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   return r;
 }
 
+bool SessionManager::openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResult* r,
+                                    std::string* why) {
+  auto outOfDescriptors = [&](const std::string& detail) {
+    r->refusal = Refusal::kDescriptors;
+    r->message = "proxy server is out of file descriptors";
+    *why = r->message + " (" + detail + ")";
+    counters_->refusedDescriptors++;
+    return false;
+  };
+  // Every port that is free now, each once at most: one held by another
+  // program goes to the end of the queue and the next one is tried.
+  size_t busy = 0;
+  for (size_t left = range_.FreeCount(); left > 0; --left) {
+    int port = range_.Take();
+    if (port == 0) break;
+    Err e = PublicPorts::Open(cfg_.publicBind, port, out);
+    if (!e) {
+      // Descriptors are handed out lowest first: this number says that
+      // every one below it is in use.
+      if (fdLimit_ > 0 && (*out)->fd() >= fdLimit_ - fdReserve_) {
+        (*out)->Close();
+        out->reset();
+        range_.Release(port);
+        return outOfDescriptors("limit " + std::to_string(fdLimit_) + ", the last " +
+                                std::to_string(fdReserve_) + " kept free");
+      }
+      return true;
+    }
+    range_.Release(port);
+    if (e.HasErrno(EADDRINUSE)) {
+      ++busy;
+      if (cfg_.debug) log::Print("public port " + std::to_string(port) + " is in use; skipped");
+      continue;
+    }
+    if (IsOutOfDescriptors(e.Errno())) return outOfDescriptors(e.Text());
+    r->refusal = Refusal::kNoPort;
+    r->message = "proxy server could not open a public port";
+    *why = r->message + ": " + e.Text();
+    counters_->refusedPortError++;
+    return false;
+  }
+  r->refusal = Refusal::kPortsFull;
+  r->message = "proxy server's public port range " + range_.Text() + " is full";
+  *why = r->message;
+  if (busy > 0) *why += " (" + std::to_string(busy) + " of its ports held by other programs)";
+  counters_->refusedPorts++;
+  return false;
+}
+
+Err SessionManager::OpenPortAt(int port, std::shared_ptr<net::UDPConn>* out) {
+  if (port < 1 || port > 65535) return Err::New("invalid public port " + std::to_string(port));
+  if (!range_.Claim(port)) {
+    return Err::New("public port " + std::to_string(port) + " is already taken by a session");
+  }
+  if (Err e = PublicPorts::Open(cfg_.publicBind, port, out)) {
+    range_.Release(port);
+    return e;
+  }
+  if (!range_.Contains(port)) {
+    log::Print("public port " + std::to_string(port) + " is outside --public-ports " +
+               range_.Text() + "; kept for its session");
+  }
+  return {};
+}
+
 bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string& why,
                            bool tellQuovel) {
   if (!table_.Remove(*s)) return false;
   s->closed = true;
   ports_.Remove(*s);
   s->sock->Close();
+  range_.Release(s->port);
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   {

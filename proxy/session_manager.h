@@ -19,6 +19,7 @@
 #include "proxy/counters.h"
 #include "proxy/limits.h"
 #include "proxy/log_throttle.h"
+#include "proxy/port_range.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
 #include "proto/wire.h"
@@ -28,6 +29,8 @@ namespace quovel::proxy {
 struct ManagerConfig {
   std::string publicHost;          // numeric address handed to the Mosh client
   net::UDPAddr publicBind;      // where public ports are opened (port ignored)
+  int portLow = kDefaultPortLow;   // every new session's public port is in this range
+  int portHigh = kDefaultPortHigh;
   std::chrono::steady_clock::time_point graceEnd{};  // session requests refused before this
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};  // 0 = never
   int maxSessions = 0;             // 0 = no limit
@@ -73,6 +76,11 @@ class SessionManager {
                   const net::UDPAddr* quovelAddr = nullptr,
                   const net::UDPAddr* quovelLocal = nullptr);
 
+  // Opens the public socket of a session that keeps its port (one restored
+  // after a restart): takes `port` whether or not it lies in the range (and
+  // says so in the log when not). Close gives it back like any other.
+  Err OpenPortAt(int port, std::shared_ptr<net::UDPConn>* out);
+
   // Ends a session and frees its port. `why` goes to the log
   // ("close envelope", "CloseSession", ...). When `tellQuovel`, a udp
   // session gets a CLOSE_SESSION envelope and a stream ends with an error.
@@ -103,6 +111,9 @@ class SessionManager {
   void ExpireIdle(Clock::time_point now);
 
  private:
+  // A public port of the range for a new session; on failure fills in the
+  // refusal and the log text.
+  bool openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResult* r, std::string* why);
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
   void onTick();
 
@@ -110,6 +121,9 @@ class SessionManager {
   Counters* counters_;
   SessionTable table_;
   PublicPorts ports_;
+  PortRange range_;
+  long fdLimit_ = -1;   // RLIMIT_NOFILE at Start; -1: none
+  long fdReserve_ = 0;  // descriptors that sessions leave free under it
   TokenBucket bucket_;
   LogThrottle notAllowedLog_{std::chrono::seconds(10)};
   EnvelopeSender sendEnvelope_;

@@ -14,6 +14,14 @@
 
 namespace quovel::proxy {
 
+namespace {
+// Every quovel of the datagram transport sends to the one envelope socket:
+// room for a burst from thousands of sessions while the reading thread waits
+// for a core. The kernel caps it at net.core.rmem_max (and doubles it); the
+// memory is used only while datagrams wait.
+constexpr int kEnvelopeReceiveBuffer = 4 << 20;
+}  // namespace
+
 UDPFrontend::UDPFrontend(SessionManager* mgr) : mgr_(mgr) {}
 
 UDPFrontend::~UDPFrontend() { Stop(); }
@@ -32,6 +40,10 @@ Err UDPFrontend::Listen(const std::string& hostport) {
   if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
     return Err::Sys(errno, "listen udp " + a.String() + ": bind: " + ErrnoText(errno));
   }
+  int want = kEnvelopeReceiveBuffer;
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  socklen_t len = sizeof rcvbuf_;
+  ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, &len);
   laddr_.len = sizeof laddr_.ss;
   ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&laddr_.ss), &laddr_.len);
   wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -27,6 +27,8 @@ class UDPFrontend {
   // Binds the envelope socket to "host:port" (port 0: the system picks).
   Err Listen(const std::string& hostport);
   const net::UDPAddr& LocalAddr() const { return laddr_; }
+  // The envelope socket's receive buffer in bytes, as the kernel granted it.
+  int ReceiveBuffer() const { return rcvbuf_; }
   void Start();
   // Stops the reading thread; Send keeps working until destruction.
   void Stop();
@@ -49,6 +51,7 @@ class UDPFrontend {
   UniqueFd fd_;
   UniqueFd wakefd_;
   net::UDPAddr laddr_;
+  int rcvbuf_ = 0;
   std::thread thread_;
   // Reader thread only: reused for every envelope.
   std::vector<uint8_t> buf_;

@@ -45,8 +45,9 @@ size_t countOf(const std::string& text, const std::string& part) {
 std::string stopLine(ProxyProcess& p) {
   EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
   std::smatch m;
-  if (!std::regex_search(p.err(), m, std::regex("stopped: (.*)\n"))) {
-    ADD_FAILURE() << "no stop line:\n" << p.err();
+  const std::string err = p.err();
+  if (!std::regex_search(err, m, std::regex("stopped: (.*)\n"))) {
+    ADD_FAILURE() << "no stop line:\n" << err;
     return "";
   }
   return m[1];

@@ -1,12 +1,16 @@
 // The quovel-proxy program itself: options, startup lines a script can read,
-// serving, and a clean shutdown on SIGTERM/SIGINT with a summary.
+// serving, a clean shutdown on SIGTERM/SIGINT with a summary, and running
+// short of descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "proto/readers.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/mosh_client_socket.h"
+#include "tests/support/proxy_grpc_client.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/quovel_socket.h"
 #include "tests/support/request_envelopes.h"
-#include "tests/support/proxy_process.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -20,6 +24,7 @@ TEST(ProxyBinary, HelpAndBadOptions) {
   EXPECT_TRUE(help.exited);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--grpc-listen"), std::string::npos);
+  EXPECT_NE(help.out.find("--public-ports LOW-HIGH"), std::string::npos);
 
   auto bad = RunProgram(QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", "--nope"});
   EXPECT_EQ(bad.status, 2);
@@ -70,6 +75,137 @@ TEST(ProxyBinary, ServesAndShutsDownCleanly) {
               std::string::npos)
         << "token in the log";
   }
+}
+
+TEST(ProxyBinary, BadPublicPortsAreRefusedWithStatus2) {
+  struct Case {
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"61000-60000", "LOW is above HIGH"},
+      {"0-1000", "ports are numbers from 1 to 65535"},
+      {"60000-65536", "ports are numbers from 1 to 65535"},
+      {"60000", "want LOW-HIGH, e.g. 60000-61000"},
+      {"60000:61000", "want LOW-HIGH, e.g. 60000-61000"},
+      {"", "want LOW-HIGH, e.g. 60000-61000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    auto r = RunProgram(
+        QUOVEL_PROXY_BIN, {"--listen=127.0.0.1:0", std::string("--public-ports=") + tc.value});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("quovel-proxy: invalid value \"") + tc.value +
+                         "\" for --public-ports: " + tc.why + "\nTry 'quovel-proxy --help'."),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// With few descriptors, sessions stop short of the limit with a clear
+// refusal on both transports, while the sessions already open go on and the
+// gRPC listener still takes connections.
+TEST(ProxyBinary, OutOfDescriptorsIsRefusedClearlyAndTheProxyGoesOn) {
+  const int low = FreePortRange(200);
+  ProxyProcess p({"--listen=127.0.0.1:0", "--grpc-listen=127.0.0.1:0", "--public-host=127.0.0.1",
+                  "--public-ports=" + std::to_string(low) + "-" + std::to_string(low + 199),
+                  "--max-sessions=0", "--max-sessions-per-source=0", "--session-rate=0"},
+                 96);
+  ASSERT_FALSE(p.WaitFor(R"(file descriptor limit 96, sessions leave 16 free)").empty())
+      << p.err();
+  auto udp = p.WaitFor(R"(listening udp (127\.0\.0\.1:\d+))");
+  ASSERT_FALSE(udp.empty()) << p.err();
+  auto grpcPort = p.WaitFor(R"(listening grpc 127\.0\.0\.1:(\d+))");
+  ASSERT_FALSE(grpcPort.empty()) << p.err();
+  const std::string grpcTarget = "127.0.0.1:" + grpcPort[1];
+
+  // A datagram session that must live through it all.
+  QuovelSock q(udp[1]);
+  q.Send(SessionRequest());
+  Response r;
+  ASSERT_TRUE(q.Recv(&r));
+  ASSERT_EQ(quovel::proto::GetType(r), Response::NEW_SESSION);
+  quovel::proto::NewSessionResponse kept;
+  ASSERT_TRUE(kept.ParseFromString(r.message()));
+
+  // gRPC sessions until the proxy says no.
+  auto stub = quovel::proto::Quovel::NewStub(PlainChannel(grpcTarget));
+  std::vector<std::string> tokens;
+  grpc::Status refused;
+  for (int i = 0; i < 150; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    quovel::proto::NewSessionResponse ns;
+    grpc::Status s = stub->NewSession(&ctx, quovel::proto::NewSessionRequest(), &ns);
+    if (!s.ok()) {
+      refused = s;
+      break;
+    }
+    tokens.push_back(ns.session_token());
+  }
+  ASSERT_FALSE(refused.ok()) << "150 sessions under a limit of 96 descriptors";
+  EXPECT_GT(tokens.size(), 20u);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "proxy server is out of file descriptors");
+  EXPECT_FALSE(p.WaitFor(R"(session request from ipv4:127\.0\.0\.1:\d+ refused: )"
+                         R"(proxy server is out of file descriptors \(limit 96, the last 16 kept free\))")
+                   .empty())
+      << p.err();
+
+  // The datagram transport says the same.
+  QuovelSock q2(udp[1]);
+  q2.Send(SessionRequest());
+  ASSERT_TRUE(q2.Recv(&r));
+  ASSERT_EQ(quovel::proto::GetType(r), Response::ERROR);
+  quovel::proto::ErrorResponse er;
+  ASSERT_TRUE(er.ParseFromString(r.message()));
+  EXPECT_EQ(er.message(), "proxy server is out of file descriptors");
+  EXPECT_EQ(er.retry_after_seconds(), 0u);
+
+  // A new gRPC connection is still accepted and answered.
+  {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    auto fresh = quovel::proto::Quovel::NewStub(PlainChannel(grpcTarget, args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    quovel::proto::NewSessionResponse ns;
+    grpc::Status s = fresh->NewSession(&ctx, quovel::proto::NewSessionRequest(), &ns);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s.error_message();
+  }
+
+  // The sessions already open still carry datagrams both ways.
+  MoshClient mosh;
+  mosh.SendTo(static_cast<int>(kept.client_addr().port()), "still here");
+  ASSERT_TRUE(q.Recv(&r));
+  quovel::proto::ProxyDataResponse d;
+  ASSERT_TRUE(d.ParseFromString(r.message()));
+  EXPECT_EQ(d.message(), "still here");
+  std::string back = "and back";
+  q.Send(DataRequest(kept.session_token(), &back));
+  std::string got;
+  ASSERT_TRUE(mosh.Recv(&got));
+  EXPECT_EQ(got, back);
+  TestStream st(stub.get(), &tokens.front());
+  EXPECT_EQ(st.WaitHeaders(), std::optional<bool>(true));
+
+  // Closing sessions makes room again.
+  for (size_t i = 1; i < 4; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    quovel::proto::CloseSessionRequest req;
+    req.set_session_token(tokens[i]);
+    quovel::proto::CloseSessionResponse resp;
+    ASSERT_TRUE(stub->CloseSession(&ctx, req, &resp).ok());
+  }
+  q2.Send(SessionRequest());
+  ASSERT_TRUE(q2.Recv(&r));
+  EXPECT_EQ(quovel::proto::GetType(r), Response::NEW_SESSION);
+
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
+  auto refusedCount = p.WaitFor(R"(stopped: .* refused_descriptors=(\d+))");
+  ASSERT_FALSE(refusedCount.empty()) << p.err();
+  EXPECT_GE(std::stoi(refusedCount[1]), 3);
 }
 
 }  // namespace

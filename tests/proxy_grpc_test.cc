@@ -253,6 +253,38 @@ TEST(ProxyGRPCLimits, RefusalIsResourceExhaustedWithoutRetryAfter) {
   EXPECT_TRUE(retryAfter.empty());
 }
 
+TEST(ProxyGRPCLimits, AFullPortRangeIsResourceExhaustedAndClosingFreesAPort) {
+  const int low = FreePortRange(2);
+  ASSERT_GT(low, 0);
+  auto o = GRPCOnlyOptions();
+  o.publicPortLow = low;
+  o.publicPortHigh = low + 1;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  auto stub = Quovel::NewStub(PlainChannel(p.GRPCTarget()));
+  NewSessionResponse a, b, r;
+  ASSERT_TRUE(NewSession(stub.get(), &a).ok());
+  ASSERT_TRUE(NewSession(stub.get(), &b).ok());
+  for (auto* x : {&a, &b}) {
+    EXPECT_GE(x->client_addr().port(), static_cast<uint32_t>(low));
+    EXPECT_LE(x->client_addr().port(), static_cast<uint32_t>(low + 1));
+  }
+  EXPECT_NE(a.client_addr().port(), b.client_addr().port());
+  std::string retryAfter;
+  grpc::Status s = NewSession(stub.get(), &r, &retryAfter);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  std::string full = "public port range " + std::to_string(low) + "-" + std::to_string(low + 1) +
+                     " is full";
+  EXPECT_NE(s.error_message().find(full), std::string::npos) << s.error_message();
+  EXPECT_TRUE(retryAfter.empty());
+  EXPECT_EQ(p.counters().refusedPorts.load(), 1u);
+
+  ASSERT_TRUE(CloseSession(stub.get(), a.session_token()).ok());
+  s = NewSession(stub.get(), &r);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(r.client_addr().port(), a.client_addr().port());
+}
+
 TEST(ProxyGRPCShared, BothFrontEndsShareOneSessionTable) {
   auto o = GRPCOnlyOptions();
   o.listen = "127.0.0.1:0";

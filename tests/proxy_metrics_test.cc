@@ -458,6 +458,9 @@ TEST(ProxyMetricsBinary, ScrapeShowsKnownTrafficOverBothTransports) {
       {series("quovel_proxy_sessions_refused_total", "reason", "limit"), 1},
       {series("quovel_proxy_sessions_refused_total", "reason", "rate"), 0},
       {series("quovel_proxy_sessions_refused_total", "reason", "grace"), 0},
+      {series("quovel_proxy_sessions_refused_total", "reason", "ports_full"), 0},
+      {series("quovel_proxy_sessions_refused_total", "reason", "descriptors"), 0},
+      {series("quovel_proxy_sessions_refused_total", "reason", "port_error"), 0},
       {dir("datagrams", "from_client"), 7},
       {dir("datagrams", "to_client"), 3},
       {dir("bytes", "from_client"), static_cast<double>(fromBytes)},
@@ -523,7 +526,8 @@ TEST(ProxyMetricsBinary, ScrapeShowsKnownTrafficOverBothTransports) {
   // The summary at exit keeps its form.
   EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(p.err(), m, std::regex("stopped: (.*)\n"))) << p.err();
+  const std::string err = p.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("stopped: (.*)\n"))) << err;
   const std::string summary = m[1];
   const std::string want0 =
       "opened=2 closed=2 expired=0 refused_grace=0 refused_rate=0 refused_limit=1 to_client=3 "

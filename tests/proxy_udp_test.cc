@@ -2,6 +2,8 @@
 // a second socket playing the Mosh client at the session's public port.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "proto/readers.h"
 #include "proxy/envelope.h"
 #include "tests/support/in_process_proxy.h"
@@ -10,6 +12,7 @@
 #include "tests/support/mosh_client_socket.h"
 #include "tests/support/quovel_socket.h"
 #include "tests/support/request_envelopes.h"
+#include "tests/support/udp_conns.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -394,6 +397,128 @@ TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
   EXPECT_TRUE(WaitUntil([&] { return !PortInUse(s.port); }, 10s));
   EXPECT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + " closed (expired after"));
   EXPECT_EQ(p.counters().sessionsExpired.load(), 1u);
+}
+
+// A proxy whose public ports are the `n` ports from `low` (free now).
+quovel::proxy::Options RangeOptions(int low, int n) {
+  auto o = BaseOptions();
+  o.publicPortLow = low;
+  o.publicPortHigh = low + n - 1;
+  return o;
+}
+
+std::string RangeText(int low, int n) {
+  return std::to_string(low) + "-" + std::to_string(low + n - 1);
+}
+
+TEST(ProxyUDPPorts, SessionsTakeTheRangeAndAFullRangeIsRefusedClearly) {
+  LogCapture logs;
+  const int low = FreePortRange(3);
+  ASSERT_GT(low, 0);
+  Proxy p(RangeOptions(low, 3));
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(logs.Has("public ports " + RangeText(low, 3) + " on 127.0.0.1"));
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget()), q3(p.UDPTarget()), q4(p.UDPTarget());
+  Opened a = OpenSession(q1), b = OpenSession(q2), c = OpenSession(q3);
+  std::set<int> ports;
+  for (const Opened& o : {a, b, c}) {
+    EXPECT_GE(o.port, low);
+    EXPECT_LE(o.port, low + 2);
+    EXPECT_TRUE(PortInUse(o.port));
+    ports.insert(o.port);
+  }
+  EXPECT_EQ(ports.size(), 3u);
+
+  ErrorResponse er = Refused(q4);
+  const std::string full = "public port range " + RangeText(low, 3) + " is full";
+  EXPECT_NE(er.message().find(full), std::string::npos) << er.message();
+  EXPECT_NE(er.code(), ErrorResponse::UNAVAILABLE) << "quovel would keep retrying";
+  EXPECT_EQ(er.retry_after_seconds(), 0u);
+  EXPECT_EQ(p.counters().refusedPorts.load(), 1u);
+  EXPECT_TRUE(logs.Has("session request from 127.0.0.1:" +
+                       std::to_string(q4.conn().LocalAddr().Port()) + " refused: proxy server's " +
+                       full));
+  EXPECT_EQ(p.server().manager().SessionCount(), 3u);
+
+  // A closed session's port is handed out again, and it works.
+  q2.Send(CloseRequest(b.token));
+  ASSERT_TRUE(WaitUntil([&] { return p.server().manager().SessionCount() == 2; }, 10s));
+  Opened d = OpenSession(q4);
+  EXPECT_EQ(d.port, b.port);
+  MoshClient mosh;
+  mosh.SendTo(d.port, "on a reused port");
+  std::string got;
+  ASSERT_TRUE(RecvData(q4, &got));
+  EXPECT_EQ(got, "on a reused port");
+  EXPECT_EQ(p.counters().refusedPorts.load(), 1u);
+}
+
+TEST(ProxyUDPPorts, AFreedPortWaitsBehindTheOtherFreePorts) {
+  const int low = FreePortRange(3);
+  ASSERT_GT(low, 0);
+  Proxy p(RangeOptions(low, 3));
+  ASSERT_TRUE(p.ok());
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget()), q3(p.UDPTarget()), q4(p.UDPTarget());
+  Opened a = OpenSession(q1), b = OpenSession(q2);
+  q1.Send(CloseRequest(a.token));
+  ASSERT_TRUE(WaitUntil([&] { return !PortInUse(a.port); }, 10s));
+  // The third port has been free longer than a's.
+  Opened c = OpenSession(q3);
+  EXPECT_NE(c.port, a.port) << "a just-freed port went to the next session";
+  EXPECT_NE(c.port, b.port);
+  Opened d = OpenSession(q4);
+  EXPECT_EQ(d.port, a.port);
+}
+
+TEST(ProxyUDPPorts, APortHeldByAnotherSocketIsSkipped) {
+  LogCapture logs;
+  const int low = FreePortRange(3);
+  ASSERT_GT(low, 0);
+  const int held = low + 1;
+  auto o = RangeOptions(low, 3);
+  o.debug = true;
+  std::shared_ptr<quovel::net::UDPConn> other;
+  ASSERT_FALSE(quovel::net::UDPConn::Listen(ResolveUDP("127.0.0.1:" + std::to_string(held)), &other));
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget()), q3(p.UDPTarget());
+  Opened a = OpenSession(q1), b = OpenSession(q2);
+  EXPECT_EQ((std::set<int>{a.port, b.port}), (std::set<int>{low, low + 2}));
+
+  ErrorResponse er = Refused(q3);
+  EXPECT_NE(er.message().find("is full"), std::string::npos) << er.message();
+  EXPECT_TRUE(logs.Has("public port " + std::to_string(held) + " is in use; skipped"));
+  EXPECT_EQ(logs.Containing("is full (1 of its ports held by other programs)").size(), 1u);
+
+  // Once the other socket lets go, the port serves a session.
+  other->Close();
+  Opened c = OpenSession(q3);
+  EXPECT_EQ(c.port, held);
+}
+
+// A session that keeps its port across a restart takes it whether or not
+// it is in the range; new sessions then do without it.
+TEST(ProxyUDPPorts, AGivenPortCanBeTakenInsideOrOutsideTheRange) {
+  LogCapture logs;
+  const int low = FreePortRange(3);
+  Proxy p(RangeOptions(low, 2));  // low and low + 1; low + 2 is outside
+  ASSERT_TRUE(p.ok());
+  auto& mgr = p.server().manager();
+  std::shared_ptr<quovel::net::UDPConn> inside, outside, again;
+  ASSERT_FALSE(mgr.OpenPortAt(low, &inside));
+  EXPECT_EQ(inside->LocalAddr().Port(), low);
+  ASSERT_FALSE(mgr.OpenPortAt(low + 2, &outside));
+  EXPECT_EQ(outside->LocalAddr().Port(), low + 2);
+  EXPECT_TRUE(logs.Has("public port " + std::to_string(low + 2) + " is outside --public-ports " +
+                       RangeText(low, 2) + "; kept for its session"));
+  EXPECT_FALSE(logs.Has("public port " + std::to_string(low) + " is outside"));
+  quovel::Err e = mgr.OpenPortAt(low, &again);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("already taken"), std::string::npos) << e.Text();
+
+  QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget());
+  EXPECT_EQ(OpenSession(q1).port, low + 1);
+  EXPECT_NE(Refused(q2).message().find("is full"), std::string::npos);
 }
 
 }  // namespace

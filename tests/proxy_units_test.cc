@@ -1,6 +1,6 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
-// request checks, the token bucket, gRPC peer parsing, the --allow networks
-// and the log throttle.
+// request checks, the token bucket, gRPC peer parsing, the --allow networks,
+// the log throttle and the public port range.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,6 +12,7 @@
 #include "proxy/limits.h"
 #include "proxy/log_throttle.h"
 #include "proxy/options.h"
+#include "proxy/port_range.h"
 #include "proxy/token.h"
 #include "proto/wire.h"
 
@@ -38,6 +39,12 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
   EXPECT_EQ(o.maxSessionsPerSource, 3);
   EXPECT_DOUBLE_EQ(o.sessionRate, 0.5);
   EXPECT_TRUE(o.debug);
+  // The range Mosh firewall rules already allow, unless told otherwise.
+  EXPECT_EQ(o.publicPortLow, 60000);
+  EXPECT_EQ(o.publicPortHigh, 61000);
+  ASSERT_FALSE(ParseOptions({"--listen=:1", "--public-ports", "40000-40999"}, &o));
+  EXPECT_EQ(o.publicPortLow, 40000);
+  EXPECT_EQ(o.publicPortHigh, 40999);
 
   Options h;
   ASSERT_FALSE(ParseOptions({"-h"}, &h));
@@ -57,6 +64,8 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
       {"--listen=:1", "--allow=10.0.0.0/33"},               // bad network
       {"--listen=:1", "--allow"},                           // value missing
       {"--grpc-listen=:1", "--tls-client-ca=ca.pem"},       // mTLS without TLS
+      {"--listen=:1", "--public-ports=61000-60000"},        // reversed
+      {"--listen=:1", "--public-ports"},                    // value missing
   };
   for (const auto& args : bad) {
     Options x;
@@ -195,6 +204,107 @@ TEST(ProxyLimits, TokenBucketRefillsAtItsRate) {
   EXPECT_TRUE(b.Take(t0 + 1h));
   TokenBucket unlimited(0, 0);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unlimited.Take(t0));
+}
+
+TEST(ProxyPortRange, ParsesLowHighAndRefusesBadRanges) {
+  struct Case {
+    const char* text;
+    int low, high;      // 0: refused
+    const char* error;  // part of the refusal
+  } cases[] = {
+      {"60000-61000", 60000, 61000, nullptr},
+      {"1-65535", 1, 65535, nullptr},
+      {"7000-7000", 7000, 7000, nullptr},
+      {"61000-60000", 0, 0, "LOW is above HIGH"},
+      {"0-100", 0, 0, "1 to 65535"},
+      {"100-65536", 0, 0, "1 to 65535"},
+      {"60000", 0, 0, "want LOW-HIGH"},
+      {"", 0, 0, "want LOW-HIGH"},
+      {"-5", 0, 0, "want LOW-HIGH"},
+      {"5-", 0, 0, "want LOW-HIGH"},
+      {"1-2-3", 0, 0, "1 to 65535"},
+      {"a-b", 0, 0, "1 to 65535"},
+      {"+1-2", 0, 0, "1 to 65535"},
+      {" 1-2", 0, 0, "1 to 65535"},
+      {"0001-00002", 1, 2, nullptr},
+      {"123456-123457", 0, 0, "1 to 65535"},
+  };
+  for (const auto& tc : cases) {
+    int low = -1, high = -1;
+    quovel::Err e = ParsePortRange(tc.text, &low, &high);
+    if (tc.low == 0) {
+      ASSERT_TRUE(e) << "accepted \"" << tc.text << "\"";
+      EXPECT_NE(e.Text().find("--public-ports"), std::string::npos) << e.Text();
+      EXPECT_NE(e.Text().find(tc.error), std::string::npos) << e.Text();
+      EXPECT_EQ(low, -1) << tc.text;
+    } else {
+      ASSERT_FALSE(e) << tc.text << ": " << e.Text();
+      EXPECT_EQ(low, tc.low) << tc.text;
+      EXPECT_EQ(high, tc.high) << tc.text;
+    }
+  }
+}
+
+TEST(ProxyPortRange, HandsOutEachPortOnceAndFreedPortsLast) {
+  PortRange r(100, 104, 102);
+  EXPECT_EQ(r.FreeCount(), 5u);
+  // From the starting port round the range, each port once.
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) got.push_back(r.Take());
+  EXPECT_EQ(got, (std::vector<int>{102, 103, 104, 100, 101}));
+  EXPECT_EQ(r.Take(), 0) << "a port handed out twice";
+  EXPECT_EQ(r.FreeCount(), 0u);
+
+  // Freed ports come back in the order they were freed.
+  r.Release(104);
+  r.Release(100);
+  r.Release(104);  // twice: still one free port
+  EXPECT_EQ(r.FreeCount(), 2u);
+  EXPECT_EQ(r.Take(), 104);
+  EXPECT_EQ(r.Take(), 100);
+  EXPECT_EQ(r.Take(), 0);
+
+  // A port freed while others are free waits behind them.
+  PortRange q(10, 14, 10);
+  int a = q.Take(), b = q.Take();
+  q.Release(a);
+  EXPECT_EQ(q.Take(), 12);
+  EXPECT_EQ(q.Take(), 13);
+  EXPECT_EQ(q.Take(), 14);
+  EXPECT_EQ(q.Take(), a);
+  EXPECT_EQ(q.Take(), 0);
+  q.Release(b);
+  EXPECT_EQ(q.Take(), b);
+}
+
+TEST(ProxyPortRange, ClaimTakesAGivenPortInsideOrOutsideTheRange) {
+  PortRange r(100, 103, 100);
+  EXPECT_TRUE(r.Claim(101));        // free and in the range
+  EXPECT_FALSE(r.Claim(101));       // already taken
+  EXPECT_TRUE(r.Claim(5000));       // outside the range
+  EXPECT_FALSE(r.Claim(5000));
+  EXPECT_EQ(r.FreeCount(), 3u);     // ports outside do not count
+  EXPECT_EQ(r.Take(), 100);
+  EXPECT_EQ(r.Take(), 102) << "a claimed port was handed out";
+  EXPECT_FALSE(r.Claim(102)) << "a port handed out was claimed";
+  EXPECT_EQ(r.Take(), 103);
+  EXPECT_EQ(r.Take(), 0);
+
+  // Given back, a claimed port is free again; one outside is forgotten.
+  r.Release(101);
+  r.Release(5000);
+  EXPECT_TRUE(r.Claim(5000));
+  EXPECT_EQ(r.FreeCount(), 1u);
+  EXPECT_EQ(r.Take(), 101);
+  EXPECT_EQ(r.Take(), 0);
+
+  // Claimed and given back before the queue reached it: handed out once.
+  PortRange s(1, 3, 1);
+  EXPECT_TRUE(s.Claim(2));
+  s.Release(2);
+  std::multiset<int> all;
+  for (int p; (p = s.Take()) != 0;) all.insert(p);
+  EXPECT_EQ(all, (std::multiset<int>{1, 2, 3}));
 }
 
 TEST(ProxyGRPCPeer, HostOfPeerText) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "proxy/fd_limit.h"
 #include "proxy/options.h"
 #include "proxy/server.h"
 
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // A session costs a descriptor or two: take all the system allows.
+  long fds = proxy::RaiseFdLimit();
+  if (fds > 0) {
+    log::Print("file descriptor limit " + std::to_string(fds) + ", sessions leave " +
+               std::to_string(proxy::FdReserve(fds)) + " free");
+  }
 
   proxy::Server server(opts);
   if (Err e = server.Start()) log::Fatal("quovel-proxy: " + e.Text());

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <random>
 
 namespace quovel::test {
 
@@ -35,6 +37,21 @@ bool PortInUse(int port) {
   bool inUse = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
   ::close(fd);
   return inUse;
+}
+
+int FreePortRange(int n) {
+  constexpr int kLow = 20000, kHigh = 32000;  // the ephemeral range starts at 32768
+  if (n < 1 || n > kHigh - kLow) return -1;
+  std::minstd_rand rng(static_cast<unsigned>(::getpid()) ^
+                       static_cast<unsigned>(
+                           std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int low = kLow + static_cast<int>(rng() % static_cast<unsigned>(kHigh - kLow - n + 1));
+    bool free = true;
+    for (int p = low; p < low + n && free; ++p) free = !PortInUse(p);
+    if (free) return low;
+  }
+  return -1;
 }
 
 }  // namespace quovel::test
