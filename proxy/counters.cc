@@ -26,6 +26,8 @@ void each(const Counters& c, F f) {
   f("send_errors", c.sendErrors);
   f("streams_refused", c.streamsRefused);
   f("stream_takeovers", c.streamTakeovers);
+  f("restored", c.sessionsRestored);
+  f("restore_dropped", c.restoreDropped);
 }
 }  // namespace
 

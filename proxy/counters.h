@@ -20,6 +20,9 @@ struct Counters {
   C dropTooBig{0}, dropNoQuovel{0}, dropNoClient{0}, dropQueueFull{0}, sendErrors{0};
   // gRPC streams refused for a missing or unknown token; takeovers.
   C streamsRefused{0}, streamTakeovers{0};
+  // Sessions brought back from the state directory at start, and those
+  // dropped there (port taken, idle too long, bad row).
+  C sessionsRestored{0}, restoreDropped{0};
 
   // "opened=3 closed=1 ... drop_garbage=2 ..." (all fields).
   std::string Summary() const;

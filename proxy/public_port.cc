@@ -19,11 +19,17 @@ constexpr size_t kBufSize = 65536;
 PublicPorts::~PublicPorts() { Stop(); }
 
 Err PublicPorts::Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out) {
+  return OpenAt(bind, 0, out);
+}
+
+Err PublicPorts::OpenAt(const net::UDPAddr& bind, int port,
+                        std::shared_ptr<net::UDPConn>* out) {
   net::UDPAddr a = bind;
+  const uint16_t p = htons(static_cast<uint16_t>(port));
   if (a.ss.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(a.ss).sin_port = 0;
+    reinterpret_cast<sockaddr_in&>(a.ss).sin_port = p;
   } else if (a.ss.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(a.ss).sin6_port = 0;
+    reinterpret_cast<sockaddr_in6&>(a.ss).sin6_port = p;
   }
   std::shared_ptr<net::UDPConn> c;
   if (Err e = net::UDPConn::Listen(a, &c)) return e;

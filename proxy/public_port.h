@@ -32,6 +32,9 @@ class PublicPorts {
 
   // Opens a non-blocking UDP socket on `bind` with a port the system picks.
   static Err Open(const net::UDPAddr& bind, std::shared_ptr<net::UDPConn>* out);
+  // The same on exactly `port` (a session restored from the state directory
+  // gets its own port back, whatever the rule for new ones).
+  static Err OpenAt(const net::UDPAddr& bind, int port, std::shared_ptr<net::UDPConn>* out);
 
   // Starts the thread. `onDatagram` runs for every datagram on a public
   // port, `onTick` about every `tick`; both on that thread only.

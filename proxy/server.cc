@@ -99,6 +99,15 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
 
 Err Server::Start() {
   ManagerConfig cfg;
+  // The state directory first: a second proxy on it stops here, before it
+  // touches any address.
+  if (!opts_.stateDir.empty()) {
+    if (Err e = StateDir::Open(opts_.stateDir, &stateDir_)) return e;
+    if (Err e = StateStore::Open(stateDir_.File(StateStore::kFileName), &store_)) return e;
+    cfg.store = store_.get();
+  }
+  cfg.servesUDP = !opts_.listen.empty();
+  cfg.servesGRPC = !opts_.grpcListen.empty();
   if (Err e = resolvePublic(&cfg)) return e;
   cfg.idleTimeout = opts_.idleTimeout;
   cfg.maxSessions = opts_.maxSessions;
@@ -116,6 +125,9 @@ Err Server::Start() {
     if (Err e = udp_->Listen(opts_.listen)) return e;
   }
   if (Err e = mgr_->Start()) return e;
+  // Before anything is served: the envelope socket is bound but not read
+  // yet, and the gRPC listener does not exist.
+  mgr_->Restore();
   if (udp_) udp_->Start();
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC()) {
@@ -177,23 +189,45 @@ Err Server::startGRPC() {
 }
 
 void Server::Stop() {
+  Stop(store_ && !opts_.drainOnExit ? StopMode::kKeep : StopMode::kDrain);
+}
+
+void Server::Stop(StopMode mode) {
   if (!mgr_) return;
   if (grpc_) {
     if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(false);
   }
   mgr_->BeginShutdown();
-  mgr_->Stop();
+  size_t kept = 0;
+  if (mode == StopMode::kKeep) {
+    // No envelope is read from here on (a close envelope would still end
+    // its session); streams end with UNAVAILABLE and quovel opens them
+    // again, with its token, to the next run.
+    if (udp_) udp_->Stop();
+    mgr_->EndStreams("proxy restarting");
+  } else {
+    mgr_->Stop();
+  }
   if (grpc_) {
     grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     grpc_->Wait();
     grpc_.reset();
   }
   if (udp_) udp_->Stop();
-  if (running_) log::Print("stopped: " + counters_.Summary());
+  if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
+  if (running_) {
+    if (store_ && mode == StopMode::kKeep) {
+      log::Print("kept " + std::to_string(kept) + " sessions in " + store_->path() +
+                 " for the next start");
+    }
+    log::Print("stopped: " + counters_.Summary());
+  }
   running_ = false;
   udp_.reset();
   service_.reset();
   mgr_.reset();
+  store_.reset();
+  stateDir_ = StateDir{};
 }
 
 }  // namespace quovel::proxy

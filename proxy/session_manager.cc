@@ -8,8 +8,29 @@
 #include "base/text.h"
 #include "proxy/envelope.h"
 #include "proxy/token.h"
+#include "proxy/token_hash.h"
 
 namespace quovel::proxy {
+namespace {
+
+// The state directory keeps wall-clock (Unix) times, so that the time the
+// proxy was down counts as idle time; the running proxy uses its steady
+// clock.
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// The last activity write must stay well within the idle timeout: a killed
+// proxy's sessions look idle since the last write.
+constexpr std::chrono::milliseconds kMaxSaveInterval{5000};
+
+}  // namespace
 
 SessionManager::SessionManager(ManagerConfig cfg, Counters* counters)
     : cfg_(std::move(cfg)), counters_(counters), bucket_(cfg_.sessionRate, cfg_.sessionBurst) {}
@@ -23,6 +44,11 @@ Err SessionManager::Start() {
     tick = std::clamp(cfg_.idleTimeout / 4, milliseconds(50), milliseconds(1000));
   }
   nextStats_ = Clock::now() + cfg_.statsInterval;
+  saveEvery_ = kMaxSaveInterval;
+  if (cfg_.idleTimeout.count() > 0) {
+    saveEvery_ = std::clamp(cfg_.idleTimeout / 4, tick, kMaxSaveInterval);
+  }
+  nextSave_ = Clock::now() + saveEvery_;
   if (Err e = ports_.Start(
           [this](Session& s, const uint8_t* d, size_t n, const net::UDPAddr& from) {
             onClientDatagram(s, d, n, from);
@@ -39,6 +65,134 @@ void SessionManager::Stop() {
   started_ = false;
   for (auto& s : table_.Snapshot()) Close(s, "proxy shutting down", true);
   ports_.Stop();
+}
+
+void SessionManager::EndStreams(const std::string& why) {
+  for (auto& s : table_.Snapshot()) {
+    std::shared_ptr<QuovelLink> link;
+    {
+      absl::MutexLock lk(&s->mu);
+      link = std::move(s->link);
+    }
+    if (link) link->End(grpc::StatusCode::UNAVAILABLE, why);
+  }
+}
+
+size_t SessionManager::StopKeeping() {
+  if (!started_) return 0;
+  started_ = false;
+  ports_.Stop();
+  if (cfg_.store) saveActivity();
+  EndStreams("proxy restarting");
+  std::vector<std::shared_ptr<Session>> all = table_.Snapshot();
+  for (auto& s : all) {
+    // Out of the table without Close: the row stays, quovel hears nothing.
+    table_.Remove(*s);
+    s->closed = true;
+    s->sock->Close();
+  }
+  return all.size();
+}
+
+std::string SessionManager::restoreProblem(const StoredSession& row, int64_t nowMs) const {
+  if (row.transport == "udp" && !cfg_.servesUDP) {
+    return "it came over udp, which this run does not serve (no --listen)";
+  }
+  if (row.transport == "grpc" && !cfg_.servesGRPC) {
+    return "it came over grpc, which this run does not serve (no --grpc-listen)";
+  }
+  if (cfg_.idleTimeout.count() > 0) {
+    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
+    if (idle >= cfg_.idleTimeout) {
+      return "idle for " + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
+             ", over --idle-timeout " + FormatDuration(cfg_.idleTimeout);
+    }
+  }
+  return "";
+}
+
+void SessionManager::Restore() {
+  if (!cfg_.store) return;
+  const auto start = Clock::now();
+  std::vector<StoredSession> rows;
+  std::vector<BadRow> bad;
+  if (Err e = cfg_.store->Load(&rows, &bad)) {
+    log::Print("cannot restore sessions: " + e.Text());
+    return;
+  }
+  std::vector<int64_t> drop;
+  for (const BadRow& b : bad) {
+    log::Print("stored session " + std::to_string(b.port) + " skipped: " + b.why);
+    drop.push_back(b.port);
+  }
+  const int64_t nowMs = wallMs();
+  const auto now = Clock::now();
+  size_t restored = 0;
+  absl::MutexLock lk(&openMu_);
+  for (const StoredSession& row : rows) {
+    std::string why = restoreProblem(row, nowMs);
+    auto s = std::make_shared<Session>();
+    if (why.empty()) {
+      if (Err e = PublicPorts::OpenAt(row.bind, row.port, &s->sock)) {
+        why = "its port cannot be bound again (" + e.Text() + ")";
+      }
+    }
+    if (!why.empty()) {
+      log::Print("stored session " + std::to_string(row.port) + " dropped: " + why);
+      drop.push_back(row.port);
+      continue;
+    }
+    s->id = nextId_++;
+    s->port = row.port;
+    s->tokenHash = row.tokenHash;
+    s->source = row.source;
+    s->via = row.transport;
+    {
+      absl::MutexLock slk(&s->mu);
+      s->quovelAddr = row.quovelAddr;
+      s->quovelLocal = row.quovelLocal;
+    }
+    // Idle since the stored last activity, downtime included.
+    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
+    s->lastActive.store((now - idle).time_since_epoch().count(), std::memory_order_relaxed);
+    s->savedActive = s->lastActive.load(std::memory_order_relaxed);
+    table_.Insert(s);
+    if (Err e = ports_.Add(s)) {
+      table_.Remove(*s);
+      s->sock->Close();
+      log::Print("stored session " + std::to_string(row.port) + " dropped: " + e.Text());
+      drop.push_back(row.port);
+      continue;
+    }
+    ++restored;
+    if (cfg_.debug) {
+      log::Print("session " + std::to_string(s->port) + " restored (" + s->via +
+                 (row.quovelAddr.valid() ? ", quovel at " + row.quovelAddr.String() : "") +
+                 ", idle " + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
+                 ")");
+    }
+  }
+  if (Err e = cfg_.store->Delete(drop)) log::Print("state: " + e.Text());
+  counters_->sessionsRestored += restored;
+  counters_->restoreDropped += drop.size();
+  log::Print("restored " + std::to_string(restored) + " sessions, dropped " +
+             std::to_string(drop.size()) + " (" + cfg_.store->path() + ", " +
+             FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                   start)) +
+             ")");
+}
+
+void SessionManager::saveActivity() {
+  const auto now = Clock::now();
+  const int64_t nowMs = wallMs();
+  std::vector<std::pair<int, int64_t>> batch;
+  for (auto& s : table_.Snapshot()) {
+    int64_t la = s->lastActive.load(std::memory_order_relaxed);
+    if (la == s->savedActive) continue;
+    s->savedActive = la;
+    batch.emplace_back(s->port, nowMs - msBetween(Clock::time_point(Clock::duration(la)), now));
+  }
+  if (Err e = cfg_.store->SetLastActive(batch)) log::Print("state: " + e.Text());
 }
 
 OpenResult SessionManager::Open(const std::string& via, const std::string& source,
@@ -116,10 +270,26 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   }
   s->Touch();
+  if (cfg_.store) {
+    StoredSession row;
+    row.port = s->port;
+    row.bind = cfg_.publicBind;
+    row.transport = via;
+    row.tokenHash = HashToken(s->token);
+    row.source = source;
+    if (quovelAddr) row.quovelAddr = *quovelAddr;
+    if (quovelLocal) row.quovelLocal = *quovelLocal;
+    row.createdMs = wallMs();
+    row.lastActiveMs = row.createdMs;
+    s->savedActive = s->lastActive.load(std::memory_order_relaxed);
+    // The session still serves; it only would not outlive this run.
+    if (Err e = cfg_.store->Save(row)) log::Print("state: " + e.Text());
+  }
   table_.Insert(s);
   if (Err e = ports_.Add(s)) {
     table_.Remove(*s);
     s->sock->Close();
+    if (cfg_.store) cfg_.store->Delete({s->port});
     r.refusal = Refusal::kNoPort;
     r.message = "proxy server could not watch a public port";
     log::Print("session request from " + peer + " failed: " + e.Text());
@@ -137,6 +307,9 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   s->closed = true;
   ports_.Remove(*s);
   s->sock->Close();
+  if (cfg_.store) {
+    if (Err e = cfg_.store->Delete({s->port})) log::Print("state: " + e.Text());
+  }
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   {
@@ -189,13 +362,18 @@ void SessionManager::Detach(Session& s, const QuovelLink* link) {
 
 void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
                                     const net::UDPAddr& local) {
-  absl::MutexLock lk(&s.mu);
-  if (net::SameAddr(s.quovelAddr, from)) return;
-  // quovel's address changed (NAT rebinding): the token vouches for it.
-  bool had = s.quovelAddr.valid();
-  s.quovelAddr = from;
-  s.quovelLocal = local;
-  if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+  {
+    absl::MutexLock lk(&s.mu);
+    if (net::SameAddr(s.quovelAddr, from)) return;
+    // quovel's address changed (NAT rebinding): the token vouches for it.
+    bool had = s.quovelAddr.valid();
+    s.quovelAddr = from;
+    s.quovelLocal = local;
+    if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+  }
+  if (cfg_.store && !s.closed) {
+    if (Err e = cfg_.store->SetQuovelAddr(s.port, from, local)) log::Print("state: " + e.Text());
+  }
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
@@ -254,6 +432,10 @@ void SessionManager::ExpireIdle(Clock::time_point now) {
 void SessionManager::onTick() {
   auto now = Clock::now();
   ExpireIdle(now);
+  if (cfg_.store && now >= nextSave_) {
+    nextSave_ = now + saveEvery_;
+    saveActivity();
+  }
   if (cfg_.statsInterval.count() > 0 && now >= nextStats_) {
     nextStats_ = now + cfg_.statsInterval;
     uint64_t sum = counters_->Sum();

@@ -19,6 +19,7 @@
 #include "proxy/limits.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
+#include "proxy/state_store.h"
 #include "proto/wire.h"
 
 namespace quovel::proxy {
@@ -34,6 +35,14 @@ struct ManagerConfig {
   double sessionBurst = 0;
   std::chrono::milliseconds statsInterval{0};
   bool debug = false;
+  // With a state directory: where sessions are kept across restarts (the
+  // manager writes on open, close and a new quovel address, and the last
+  // activity in batches from its tick; never per datagram).
+  StateStore* store = nullptr;
+  // Which transports this run serves: a restored session of another one
+  // is dropped.
+  bool servesUDP = true;
+  bool servesGRPC = true;
 };
 
 struct OpenResult {
@@ -56,10 +65,23 @@ class SessionManager {
   ~SessionManager();
 
   Err Start();
+  // Brings back the sessions kept in the store (after Start, before the
+  // front ends serve): each gets its public port back and relays at once.
+  // Sessions whose port cannot be bound, whose row is bad or whose idle
+  // time (counted across the downtime) is over the idle timeout are
+  // dropped, each with a log line, and their rows deleted.
+  void Restore();
   // From now on, session requests are refused with a retry hint.
   void BeginShutdown() { stopping_ = true; }
   // Ends every session ("proxy shutting down") and stops the port thread.
   void Stop();
+  // Ends the sessions' gRPC streams (quovel opens them again with its
+  // token, to the next run) but keeps the sessions.
+  void EndStreams(const std::string& why);
+  // Stops the port thread, writes the last activity and lets the sessions
+  // go without ending them: their rows stay in the store for the next
+  // start, quovel is told nothing. Returns how many were kept.
+  size_t StopKeeping();
 
   void SetEnvelopeSender(EnvelopeSender send) { sendEnvelope_ = std::move(send); }
 
@@ -100,6 +122,11 @@ class SessionManager {
  private:
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
   void onTick();
+  // Writes the last activity of every session that had traffic since the
+  // previous write, in one transaction.
+  void saveActivity();
+  // Why a stored session cannot come back; empty when it can.
+  std::string restoreProblem(const StoredSession& row, int64_t nowMs) const;
 
   ManagerConfig cfg_;
   Counters* counters_;
@@ -112,6 +139,8 @@ class SessionManager {
   // Port thread only.
   uint8_t envBuf_[proto::kDatagramSize];
   Clock::time_point nextStats_;
+  Clock::time_point nextSave_;
+  std::chrono::milliseconds saveEvery_{5000};
   uint64_t lastStatsSum_ = 0;
   bool started_ = false;
   std::atomic<bool> stopping_{false};

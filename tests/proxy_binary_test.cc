@@ -1,91 +1,16 @@
 // The quovel-proxy program itself: options, startup lines a script can read,
 // serving, and a clean shutdown on SIGTERM/SIGINT with a summary.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <regex>
 
 #include "tests/proxy_test_util.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/run_program.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace proxytest;
-
-// quovel-proxy running in the background, its standard error collected.
-class ProxyProcess {
- public:
-  explicit ProxyProcess(const std::vector<std::string>& args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> all = {QUOVEL_PROXY_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QUOVEL_PROXY_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    fd_ = p[0];
-  }
-  ~ProxyProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Reads standard error until `re` matches it; returns the match and its
-  // groups (empty when it never matched).
-  std::vector<std::string> WaitFor(const std::string& re, std::chrono::milliseconds limit = 10s) {
-    std::regex rx(re);
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::smatch m;
-    while (!std::regex_search(err_, m, rx)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readSome(left)) return {};
-    }
-    return std::vector<std::string>(m.begin(), m.end());
-  }
-  // Sends `sig` and waits for the exit status (-1 on timeout or a signal).
-  int Stop(int sig) {
-    ::kill(pid_, sig);
-    while (readSome(10s)) {
-    }
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = 0;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  const std::string& err() const { return err_; }
-
- private:
-  bool readSome(std::chrono::milliseconds limit) {
-    pollfd pf{fd_, POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    err_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  std::string err_;
-};
+using quovel::testing::ProxyProcess;
 
 TEST(ProxyBinary, HelpAndBadOptions) {
   auto help = quovel::testing::RunProgram(QUOVEL_PROXY_BIN, {"--help"});
@@ -112,8 +37,8 @@ TEST(ProxyBinary, HelpAndBadOptions) {
 TEST(ProxyBinary, ServesAndShutsDownCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    ProxyProcess p({"--listen", "127.0.0.1:0", "--grpc-listen=127.0.0.1:0",
-                    "--public-host=localhost"});
+    ProxyProcess p(QUOVEL_PROXY_BIN, {"--listen", "127.0.0.1:0", "--grpc-listen=127.0.0.1:0",
+                                      "--public-host=localhost"});
     auto udp = p.WaitFor(R"(listening udp (127\.0\.0\.1:\d+))");
     ASSERT_FALSE(udp.empty()) << p.err();
     auto grpcLine = p.WaitFor(R"(listening grpc 127\.0\.0\.1:\d+)");

@@ -2,7 +2,8 @@
 //
 // Threads of the process:
 // - main: parses the options, starts the Server, then waits in sigwait for
-//   SIGINT or SIGTERM, stops the Server and ends the process with _exit.
+//   SIGINT, SIGTERM or SIGUSR2, stops the Server and ends the process with
+//   _exit.
 // - the envelope reader (UDPFrontend::run): started by UDPFrontend::Start
 //   when --listen is given; ended by UDPFrontend::Stop through its eventfd.
 // - the public-port thread (PublicPorts::run): waits on every session's
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -62,7 +64,17 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&sigs, &sig) != 0) {
   }
-  log::Print(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
-  server.Stop();
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGUSR2";
+  // SIGUSR2 drains whatever the options say: the way to retire a proxy
+  // that keeps its sessions.
+  const bool keep = sig != SIGUSR2 && !opts.stateDir.empty() && !opts.drainOnExit;
+  if (keep) {
+    log::Print(std::string("received ") + name + ", stopping; the sessions are kept for the next start");
+  } else if (sig == SIGUSR2) {
+    log::Print(std::string("received ") + name + ", ending every session and shutting down");
+  } else {
+    log::Print(std::string("received ") + name + ", shutting down");
+  }
+  server.Stop(keep ? proxy::StopMode::kKeep : proxy::StopMode::kDrain);
   exitNow(0);
 }
