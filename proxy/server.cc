@@ -120,14 +120,14 @@ Err Server::Start() {
   cfg.graceEnd = std::chrono::steady_clock::now() + opts_.grace;
   mgr_ = std::make_unique<SessionManager>(cfg, &counters_);
 
+  if (Err e = mgr_->Start()) return e;
+  // Before anything is served or bound, so that the kept sessions get
+  // their ports back before any other socket of ours could take one.
+  mgr_->Restore();
   if (!opts_.listen.empty()) {
     udp_ = std::make_unique<UDPFrontend>(mgr_.get());
     if (Err e = udp_->Listen(opts_.listen)) return e;
   }
-  if (Err e = mgr_->Start()) return e;
-  // Before anything is served: the envelope socket is bound but not read
-  // yet, and the gRPC listener does not exist.
-  mgr_->Restore();
   if (udp_) udp_->Start();
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC()) {
@@ -208,6 +208,9 @@ void Server::Stop(StopMode mode) {
   } else {
     mgr_->Stop();
   }
+  // Answers to session requests wait for their rows; they go out before
+  // the gRPC server ends its calls.
+  mgr_->FlushState();
   if (grpc_) {
     grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     grpc_->Wait();

@@ -56,6 +56,10 @@ Err SessionManager::Start() {
           [this] { onTick(); }, tick)) {
     return e;
   }
+  if (cfg_.store) {
+    writer_ = std::make_unique<StateWriter>(cfg_.store);
+    writer_->Start();
+  }
   started_ = true;
   return {};
 }
@@ -65,6 +69,7 @@ void SessionManager::Stop() {
   started_ = false;
   for (auto& s : table_.Snapshot()) Close(s, "proxy shutting down", true);
   ports_.Stop();
+  if (writer_) writer_->Stop();  // the deletes reach the disk before the process ends
 }
 
 void SessionManager::EndStreams(const std::string& why) {
@@ -82,7 +87,10 @@ size_t SessionManager::StopKeeping() {
   if (!started_) return 0;
   started_ = false;
   ports_.Stop();
-  if (cfg_.store) saveActivity();
+  if (writer_) {
+    saveActivity();
+    writer_->Stop();
+  }
   EndStreams("proxy restarting");
   std::vector<std::shared_ptr<Session>> all = table_.Snapshot();
   for (auto& s : all) {
@@ -120,10 +128,10 @@ void SessionManager::Restore() {
     log::Print("cannot restore sessions: " + e.Text());
     return;
   }
-  std::vector<int64_t> drop;
+  std::vector<StateChange> drop;
   for (const BadRow& b : bad) {
     log::Print("stored session " + std::to_string(b.port) + " skipped: " + b.why);
-    drop.push_back(b.port);
+    drop.push_back(StateChange::Delete(b.port));
   }
   const int64_t nowMs = wallMs();
   const auto now = Clock::now();
@@ -139,7 +147,7 @@ void SessionManager::Restore() {
     }
     if (!why.empty()) {
       log::Print("stored session " + std::to_string(row.port) + " dropped: " + why);
-      drop.push_back(row.port);
+      drop.push_back(StateChange::Delete(row.port));
       continue;
     }
     s->id = nextId_++;
@@ -161,7 +169,7 @@ void SessionManager::Restore() {
       table_.Remove(*s);
       s->sock->Close();
       log::Print("stored session " + std::to_string(row.port) + " dropped: " + e.Text());
-      drop.push_back(row.port);
+      drop.push_back(StateChange::Delete(row.port));
       continue;
     }
     ++restored;
@@ -172,7 +180,8 @@ void SessionManager::Restore() {
                  ")");
     }
   }
-  if (Err e = cfg_.store->Delete(drop)) log::Print("state: " + e.Text());
+  // Written before anything is served, like the reading.
+  if (Err e = cfg_.store->Apply(drop)) log::Print("state: " + e.Text());
   counters_->sessionsRestored += restored;
   counters_->restoreDropped += drop.size();
   log::Print("restored " + std::to_string(restored) + " sessions, dropped " +
@@ -185,14 +194,15 @@ void SessionManager::Restore() {
 void SessionManager::saveActivity() {
   const auto now = Clock::now();
   const int64_t nowMs = wallMs();
-  std::vector<std::pair<int, int64_t>> batch;
+  std::vector<StateChange> batch;
   for (auto& s : table_.Snapshot()) {
     int64_t la = s->lastActive.load(std::memory_order_relaxed);
     if (la == s->savedActive) continue;
     s->savedActive = la;
-    batch.emplace_back(s->port, nowMs - msBetween(Clock::time_point(Clock::duration(la)), now));
+    batch.push_back(StateChange::LastActive(
+        s->port, nowMs - msBetween(Clock::time_point(Clock::duration(la)), now)));
   }
-  if (Err e = cfg_.store->SetLastActive(batch)) log::Print("state: " + e.Text());
+  writer_->Add(std::move(batch));
 }
 
 OpenResult SessionManager::Open(const std::string& via, const std::string& source,
@@ -270,7 +280,7 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   }
   s->Touch();
-  if (cfg_.store) {
+  if (writer_) {
     StoredSession row;
     row.port = s->port;
     row.bind = cfg_.publicBind;
@@ -282,14 +292,13 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     row.createdMs = wallMs();
     row.lastActiveMs = row.createdMs;
     s->savedActive = s->lastActive.load(std::memory_order_relaxed);
-    // The session still serves; it only would not outlive this run.
-    if (Err e = cfg_.store->Save(row)) log::Print("state: " + e.Text());
+    writer_->Add(StateChange::Save(row));
   }
   table_.Insert(s);
   if (Err e = ports_.Add(s)) {
     table_.Remove(*s);
     s->sock->Close();
-    if (cfg_.store) cfg_.store->Delete({s->port});
+    if (writer_) writer_->Add(StateChange::Delete(s->port));
     r.refusal = Refusal::kNoPort;
     r.message = "proxy server could not watch a public port";
     log::Print("session request from " + peer + " failed: " + e.Text());
@@ -301,15 +310,25 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   return r;
 }
 
+void SessionManager::WhenSaved(std::function<void()> done) {
+  if (writer_) {
+    writer_->AfterWrite(std::move(done));
+  } else {
+    done();
+  }
+}
+
+void SessionManager::FlushState() {
+  if (writer_) writer_->Flush();
+}
+
 bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string& why,
                            bool tellQuovel) {
   if (!table_.Remove(*s)) return false;
   s->closed = true;
   ports_.Remove(*s);
   s->sock->Close();
-  if (cfg_.store) {
-    if (Err e = cfg_.store->Delete({s->port})) log::Print("state: " + e.Text());
-  }
+  if (writer_) writer_->Add(StateChange::Delete(s->port));
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   {
@@ -371,9 +390,7 @@ void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
     s.quovelLocal = local;
     if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
   }
-  if (cfg_.store && !s.closed) {
-    if (Err e = cfg_.store->SetQuovelAddr(s.port, from, local)) log::Print("state: " + e.Text());
-  }
+  if (writer_ && !s.closed) writer_->Add(StateChange::QuovelAddr(s.port, from, local));
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
@@ -432,7 +449,7 @@ void SessionManager::ExpireIdle(Clock::time_point now) {
 void SessionManager::onTick() {
   auto now = Clock::now();
   ExpireIdle(now);
-  if (cfg_.store && now >= nextSave_) {
+  if (writer_ && now >= nextSave_) {
     nextSave_ = now + saveEvery_;
     saveActivity();
   }

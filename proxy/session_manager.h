@@ -20,6 +20,7 @@
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
 #include "proxy/state_store.h"
+#include "proxy/state_writer.h"
 #include "proto/wire.h"
 
 namespace quovel::proxy {
@@ -35,9 +36,10 @@ struct ManagerConfig {
   double sessionBurst = 0;
   std::chrono::milliseconds statsInterval{0};
   bool debug = false;
-  // With a state directory: where sessions are kept across restarts (the
-  // manager writes on open, close and a new quovel address, and the last
-  // activity in batches from its tick; never per datagram).
+  // With a state directory: where sessions are kept across restarts. The
+  // manager reads it at Restore; from then on its StateWriter thread writes
+  // what the manager queues on open, close and a new quovel address, and
+  // the last activity in batches from the tick; nothing per datagram.
   StateStore* store = nullptr;
   // Which transports this run serves: a restored session of another one
   // is dropped.
@@ -92,6 +94,15 @@ class SessionManager {
                   const net::UDPAddr* quovelAddr = nullptr,
                   const net::UDPAddr* quovelLocal = nullptr);
 
+  // Runs `done` once the sessions opened so far are on disk (at once
+  // without a state directory): a new session's answer goes out only then,
+  // so that a proxy killed right after answering still knows the session.
+  // The calling thread does not wait; `done` may run on the writer thread.
+  void WhenSaved(std::function<void()> done);
+  // Returns once what is queued for the disk is written and the answers
+  // waiting for it have gone out.
+  void FlushState();
+
   // Ends a session and frees its port. `why` goes to the log
   // ("close envelope", "CloseSession", ...). When `tellQuovel`, a udp
   // session gets a CLOSE_SESSION envelope and a stream ends with an error.
@@ -133,6 +144,7 @@ class SessionManager {
   SessionTable table_;
   PublicPorts ports_;
   TokenBucket bucket_;
+  std::unique_ptr<StateWriter> writer_;  // with a store, from Start on
   EnvelopeSender sendEnvelope_;
   absl::Mutex openMu_;  // admission check and insert happen as one step
   uint64_t nextId_ ABSL_GUARDED_BY(openMu_) = 1;

@@ -309,80 +309,116 @@ Err StateStore::Load(std::vector<StoredSession>* good, std::vector<BadRow>* bad)
   return {};
 }
 
-Err StateStore::Save(const StoredSession& s) {
-  absl::MutexLock lk(&mu_);
-  std::string bind = s.bind.Host(), qa = addrText(s.quovelAddr), ql = hostText(s.quovelLocal);
-  sqlite3_stmt* st = insert_;
-  sqlite3_bind_int(st, 1, s.port);
-  sqlite3_bind_text(st, 2, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 3, s.transport.data(), static_cast<int>(s.transport.size()),
-                    SQLITE_STATIC);
-  sqlite3_bind_blob(st, 4, s.tokenHash.data(), static_cast<int>(s.tokenHash.size()),
-                    SQLITE_STATIC);
-  sqlite3_bind_text(st, 5, s.source.data(), static_cast<int>(s.source.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 6, qa.data(), static_cast<int>(qa.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 7, ql.data(), static_cast<int>(ql.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(st, 8, s.createdMs);
-  sqlite3_bind_int64(st, 9, s.lastActiveMs);
+StateChange StateChange::Save(const StoredSession& row) {
+  StateChange c;
+  c.kind = Kind::kSave;
+  c.port = row.port;
+  c.row = row;
+  return c;
+}
+
+StateChange StateChange::Delete(int64_t port) {
+  StateChange c;
+  c.kind = Kind::kDelete;
+  c.port = port;
+  return c;
+}
+
+StateChange StateChange::QuovelAddr(int port, const net::UDPAddr& addr,
+                                    const net::UDPAddr& local) {
+  StateChange c;
+  c.kind = Kind::kQuovelAddr;
+  c.port = port;
+  c.row.quovelAddr = addr;
+  c.row.quovelLocal = local;
+  return c;
+}
+
+StateChange StateChange::LastActive(int port, int64_t ms) {
+  StateChange c;
+  c.kind = Kind::kLastActive;
+  c.port = port;
+  c.row.lastActiveMs = ms;
+  return c;
+}
+
+std::string StateChange::What() const {
+  const std::string p = std::to_string(port);
+  switch (kind) {
+    case Kind::kSave: return "save session " + p;
+    case Kind::kDelete: return "delete session " + p;
+    case Kind::kQuovelAddr: return "save quovel's address for session " + p;
+    case Kind::kLastActive: return "save the last activity of session " + p;
+  }
+  return "write session " + p;
+}
+
+int StateStore::step(const StateChange& c) {
+  sqlite3_stmt* st = nullptr;
+  // Bound texts must live until the step.
+  std::string a, b, d;
+  switch (c.kind) {
+    case StateChange::Kind::kSave: {
+      const StoredSession& s = c.row;
+      a = s.bind.Host();
+      b = addrText(s.quovelAddr);
+      d = hostText(s.quovelLocal);
+      st = insert_;
+      sqlite3_bind_int64(st, 1, c.port);
+      sqlite3_bind_text(st, 2, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, s.transport.data(), static_cast<int>(s.transport.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_blob(st, 4, s.tokenHash.data(), static_cast<int>(s.tokenHash.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, s.source.data(), static_cast<int>(s.source.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 6, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 7, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 8, s.createdMs);
+      sqlite3_bind_int64(st, 9, s.lastActiveMs);
+      break;
+    }
+    case StateChange::Kind::kDelete:
+      st = delete_;
+      sqlite3_bind_int64(st, 1, c.port);
+      break;
+    case StateChange::Kind::kQuovelAddr:
+      b = addrText(c.row.quovelAddr);
+      d = hostText(c.row.quovelLocal);
+      st = setQuovel_;
+      sqlite3_bind_int64(st, 1, c.port);
+      sqlite3_bind_text(st, 2, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+      break;
+    case StateChange::Kind::kLastActive:
+      st = setActive_;
+      sqlite3_bind_int64(st, 1, c.port);
+      sqlite3_bind_int64(st, 2, c.row.lastActiveMs);
+      break;
+  }
   int rc = sqlite3_step(st);
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
-  if (rc != SQLITE_DONE) return fail("save session " + std::to_string(s.port));
-  return {};
+  return rc;
 }
 
-Err StateStore::Delete(const std::vector<int64_t>& ports) {
-  if (ports.empty()) return {};
+Err StateStore::Apply(const std::vector<StateChange>& changes) {
+  if (changes.empty()) return {};
   absl::MutexLock lk(&mu_);
-  const bool batch = ports.size() > 1;
-  if (batch) {
-    if (Err e = exec("BEGIN")) return fail("delete sessions");
-  }
-  for (int64_t port : ports) {
-    sqlite3_bind_int64(delete_, 1, port);
-    int rc = sqlite3_step(delete_);
-    sqlite3_reset(delete_);
-    if (rc != SQLITE_DONE) {
-      Err e = fail("delete session " + std::to_string(port));
-      if (batch) exec("ROLLBACK");
-      return e;
-    }
-  }
-  if (batch) {
-    if (exec("COMMIT")) return fail("delete sessions");
-  }
-  return {};
-}
-
-Err StateStore::SetQuovelAddr(int port, const net::UDPAddr& addr, const net::UDPAddr& local) {
-  absl::MutexLock lk(&mu_);
-  std::string qa = addrText(addr), ql = hostText(local);
-  sqlite3_bind_int(setQuovel_, 1, port);
-  sqlite3_bind_text(setQuovel_, 2, qa.data(), static_cast<int>(qa.size()), SQLITE_STATIC);
-  sqlite3_bind_text(setQuovel_, 3, ql.data(), static_cast<int>(ql.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(setQuovel_);
-  sqlite3_reset(setQuovel_);
-  sqlite3_clear_bindings(setQuovel_);
-  if (rc != SQLITE_DONE) return fail("save quovel's address for session " + std::to_string(port));
-  return {};
-}
-
-Err StateStore::SetLastActive(const std::vector<std::pair<int, int64_t>>& batch) {
-  if (batch.empty()) return {};
-  absl::MutexLock lk(&mu_);
-  if (exec("BEGIN")) return fail("save the last activity");
-  for (const auto& [port, ms] : batch) {
-    sqlite3_bind_int(setActive_, 1, port);
-    sqlite3_bind_int64(setActive_, 2, ms);
-    int rc = sqlite3_step(setActive_);
-    sqlite3_reset(setActive_);
-    if (rc != SQLITE_DONE) {
-      Err e = fail("save the last activity");
+  if (exec("BEGIN")) return fail(changes.front().What());
+  for (const StateChange& c : changes) {
+    if (step(c) != SQLITE_DONE) {
+      Err e = fail(c.What());
       exec("ROLLBACK");
       return e;
     }
   }
-  if (exec("COMMIT")) return fail("save the last activity");
+  if (exec("COMMIT")) {
+    Err e = fail(changes.size() == 1 ? changes.front().What()
+                                     : "write " + std::to_string(changes.size()) + " changes");
+    exec("ROLLBACK");
+    return e;
+  }
   return {};
 }
 

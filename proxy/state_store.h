@@ -19,7 +19,8 @@
 // never stored. Commits do not wait for the disk (synchronous=NORMAL): a
 // killed proxy loses nothing, a power cut may lose the last moments.
 //
-// Every method may be called from any thread; one mutex serialises them.
+// The proxy reads the file once at start and then writes to it only from
+// its StateWriter thread; one mutex serialises the methods all the same.
 #pragma once
 
 #include <sqlite3.h>
@@ -56,6 +57,26 @@ struct BadRow {
   std::string why;
 };
 
+// One write to the table.
+struct StateChange {
+  enum class Kind {
+    kSave,        // insert `row`, replacing a row with the same port
+    kDelete,      // delete the row of `port`
+    kQuovelAddr,  // set row.quovelAddr and row.quovelLocal of `port`
+    kLastActive,  // set row.lastActiveMs of `port`
+  };
+  Kind kind = Kind::kSave;
+  int64_t port = 0;  // also row.port for kSave (a bad row's port may be any number)
+  StoredSession row;
+
+  static StateChange Save(const StoredSession& row);
+  static StateChange Delete(int64_t port);
+  static StateChange QuovelAddr(int port, const net::UDPAddr& addr, const net::UDPAddr& local);
+  static StateChange LastActive(int port, int64_t ms);
+  // "save session 4711" and the like, for error messages.
+  std::string What() const;
+};
+
 class StateStore {
  public:
   static constexpr char kFileName[] = "sessions.db";
@@ -79,19 +100,16 @@ class StateStore {
   // is not numeric...) go to *bad instead.
   Err Load(std::vector<StoredSession>* good, std::vector<BadRow>* bad);
 
-  // Inserts the session, replacing a row with the same port.
-  Err Save(const StoredSession& s);
-  // Deletes the rows of these ports, in one transaction.
-  Err Delete(const std::vector<int64_t>& ports);
-  Err SetQuovelAddr(int port, const net::UDPAddr& addr, const net::UDPAddr& local);
-  // (port, last activity in Unix milliseconds) pairs, in one transaction.
-  Err SetLastActive(const std::vector<std::pair<int, int64_t>>& batch);
+  // Writes the changes in order, in one transaction: all or none.
+  Err Apply(const std::vector<StateChange>& changes);
 
  private:
   StateStore() = default;
   Err exec(const char* sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Err fail(const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Err prepare() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // One change, inside the caller's transaction; SQLite's result code.
+  int step(const StateChange& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::string path_;
   absl::Mutex mu_;

@@ -172,7 +172,7 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
   if (req_.type() == proto::Request::NEW_SESSION) {
     OpenResult r = mgr_->Open("udp", from.Host(), from.String(), &from, &local);
     if (r.session) {
-      reply(r.session->answer, from, local);
+      mgr_->WhenSaved([this, s = r.session, from, local] { reply(s->answer, from, local); });
       return;
     }
     auto code = r.refusal == Refusal::kGrace ? proto::ErrorResponse::UNAVAILABLE

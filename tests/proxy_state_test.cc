@@ -266,6 +266,15 @@ TEST(ProxyState, TheStateFileNeverHoldsATokenInClear) {
 
   auto check = [&](const std::string& when) {
     SCOPED_TRACE(when);
+    // The rows reach the disk a moment after the sessions open.
+    auto hashes = [&](const std::string& disk) {
+      for (const std::string& t : tokens) {
+        quovel::proxy::TokenHash h = quovel::proxy::HashToken(t);
+        if (disk.find(std::string(h.begin(), h.end())) == std::string::npos) return false;
+      }
+      return true;
+    };
+    Eventually([&] { return hashes(allFiles(dir)); }, 5s);
     std::string disk = allFiles(dir);
     for (const std::string& t : tokens) {
       EXPECT_EQ(disk.find(t), std::string::npos) << "token on disk";
@@ -321,6 +330,44 @@ TEST(ProxyState, IdleTimeCountsTheDowntime) {
   const std::string data = "late";
   q.Send(DataRequest(s.token, &data));
   EXPECT_FALSE(p->WaitFor("dropped envelope with unknown token").empty()) << p->err();
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+}
+
+// What changes while the proxy runs reaches the disk: quovel's new address
+// (NAT rebinding) and the last activity, written in batches. A session
+// kept busy for longer than the idle timeout comes back after SIGKILL, and
+// the Mosh client's datagrams go to quovel's new address.
+TEST(ProxyState, NewQuovelAddressAndActivityAreKept) {
+  TempDir tmp;
+  const std::vector<std::string> idle = {"--idle-timeout=3s"};
+  int udpPort = 0;
+  auto p = startProxy(proxyArgs(tmp.path(), 0, idle), &udpPort);
+  ASSERT_TRUE(p);
+  const auto opened = std::chrono::steady_clock::now();
+  QuovelSock before("127.0.0.1:" + std::to_string(udpPort));
+  UDPSession s = openSession(before);
+  ASSERT_GT(s.port, 0);
+  // quovel now sends from another address; its keepalives keep the
+  // session busy past the idle timeout.
+  QuovelSock after("127.0.0.1:" + std::to_string(udpPort));
+  while (std::chrono::steady_clock::now() < opened + 3300ms) {
+    after.Send(DataRequest(s.token, nullptr));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_FALSE(p->WaitFor("session " + std::to_string(s.port) + ": quovel now at").empty())
+      << p->err();
+  EXPECT_EQ(p->Stop(SIGKILL), -1);
+
+  p = startProxy(proxyArgs(tmp.path(), udpPort, idle), &udpPort);
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
+  MoshClient client;
+  client.SendTo(s.port, "to-the-new-address");
+  Response r;
+  ASSERT_TRUE(after.Recv(&r)) << p->err();
+  EXPECT_EQ(quovel::proto::GetType(r), Response::PROXY_DATA);
+  std::string raw;
+  EXPECT_FALSE(before.RecvRaw(&raw, 200ms)) << "sent to quovel's old address";
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
 }
 

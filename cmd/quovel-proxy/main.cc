@@ -10,6 +10,11 @@
 //   public port and runs the periodic tick (idle expiry, statistics);
 //   started by SessionManager::Start, ended by PublicPorts::Stop through its
 //   eventfd.
+// - the state writer (StateWriter::run), with --state-dir only: commits the
+//   changes the others queue to DIR/sessions.db and then sends the answers
+//   that waited for them; started by SessionManager::Start, ended (after
+//   writing what is queued) by StateWriter::Stop from SessionManager::Stop
+//   or StopKeeping.
 // - gRPC's own threads (completion queues, the callback executor that runs
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
@@ -20,6 +25,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <absl/synchronization/mutex.h>
 
 #include "base/log.h"
 #include "proxy/options.h"
@@ -47,6 +54,11 @@ int main(int argc, char** argv) {
     exitNow(0);
   }
   log::RouteGrpcLogs();
+  // Debian's abseil tracks the order in which every mutex is taken, to
+  // report lock cycles: a graph node for every mutex (a session has two)
+  // and bookkeeping at every lock, also on the relay path. Lock order is
+  // the code's own concern, so the tracking is off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Every thread started from here on inherits the blocked signals; the
   // main thread takes them with sigwait.
