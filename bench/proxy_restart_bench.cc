@@ -483,6 +483,11 @@ GapResult measureRestartGap(const Args& a, const std::string& dir, int others) {
   r.stopMs = double(goneNs - termNs) / 1e6;
   r.startMs = double(firstAfter - spawnNs) / 1e6;
   r.ok = lastBefore && firstAfter;
+  if (!r.ok) {
+    std::fprintf(stderr, "restart under traffic: %s\n%s",
+                 lastBefore ? "nothing relayed after the restart" : "nothing relayed before it",
+                 p->Log().c_str());
+  }
   return r;
 }
 
@@ -672,8 +677,11 @@ int main(int argc, char** argv) {
   CpuResult cpu;
   if (a.Has("cpu")) {
     std::fprintf(stderr, "CPU per datagram...\n");
-    for (int i = 0; i < a.rounds && status == 0; ++i) {
-      if (!cpuRound(a, tmp + "/cpu", i, &cpu)) status = 1;
+    for (int i = 0; i < a.rounds; ++i) {
+      if (!cpuRound(a, tmp + "/cpu", i, &cpu)) {
+        status = 1;
+        break;
+      }
     }
   }
   std::filesystem::remove_all(tmp);

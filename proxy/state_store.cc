@@ -251,6 +251,12 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
                     ")" + access);
   }
   if (Err e = s->exec("PRAGMA synchronous=NORMAL")) return Err::New(unreadable + e.Text() + access);
+  // One proxy per directory anyway (StateDir's lock): holding the database
+  // exclusively spares every commit its file locks and the shared-memory
+  // index, which halves the cost of a commit.
+  if (Err e = s->exec("PRAGMA locking_mode=EXCLUSIVE")) {
+    return Err::New(unreadable + e.Text() + access);
+  }
 
   if (empty) {
     std::string create = std::string("BEGIN IMMEDIATE; ") + kCreate + "; PRAGMA application_id=" +

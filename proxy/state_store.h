@@ -17,7 +17,9 @@
 // The file carries application_id 0x51564c50 ("QVLP") and user_version 1;
 // a file without them is refused, never written over. The token itself is
 // never stored. Commits do not wait for the disk (synchronous=NORMAL): a
-// killed proxy loses nothing, a power cut may lose the last moments.
+// killed proxy loses nothing, a power cut may lose the last moments. The
+// proxy holds the database exclusively (locking_mode=EXCLUSIVE) from its
+// first write until it ends.
 //
 // The proxy reads the file once at start and then writes to it only from
 // its StateWriter thread; one mutex serialises the methods all the same.

@@ -59,8 +59,8 @@ std::string allFiles(const std::string& dir) {
   return all;
 }
 
-// Runs SQL on the database file (the proxy may be running: WAL readers and
-// writers coexist). Returns sqlite's error text, empty on success.
+// Runs SQL on the database file (while no proxy runs: a running one holds
+// it). Returns sqlite's error text, empty on success.
 std::string sql(const std::string& db, const std::string& text) {
   sqlite3* h = nullptr;
   std::string err;
@@ -326,11 +326,12 @@ TEST(ProxyState, IdleTimeCountsTheDowntime) {
       << p->err();
   EXPECT_FALSE(p->WaitFor(R"(restored 0 sessions, dropped 1)").empty()) << p->err();
   EXPECT_FALSE(PortInUse(s.port));
-  EXPECT_EQ(rowCount(dir + "/sessions.db"), 0);
   const std::string data = "late";
   q.Send(DataRequest(s.token, &data));
   EXPECT_FALSE(p->WaitFor("dropped envelope with unknown token").empty()) << p->err();
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+  // (The proxy holds the database while it runs.)
+  EXPECT_EQ(rowCount(dir + "/sessions.db"), 0) << "the dropped session's row is still there";
 }
 
 // What changes while the proxy runs reaches the disk: quovel's new address
@@ -555,8 +556,8 @@ TEST(ProxyState, BadRowsAreSkippedAndTheRestComesBack) {
             std::string::npos)
       << p->err();
   EXPECT_TRUE(relays(q, client, s, "after"));
-  EXPECT_EQ(rowCount(db), 1);
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+  EXPECT_EQ(rowCount(db), 1) << "the dropped rows are still there";
 }
 
 }  // namespace
