@@ -1,9 +1,11 @@
 // quovel-proxy's state directory with the real program: which stops keep
 // the sessions and which end them, sessions that relay again after a
-// restart (also after SIGKILL) and still refuse a wrong token, no token in
-// clear on disk, idle time that counts the downtime, and state input the
-// proxy refuses (each with a clear error and exit status 1) or skips row by
-// row. quovel and the Mosh client are played by sockets of the test.
+// restart (also after SIGKILL, also during the startup grace period) and
+// still refuse a wrong token, no token in clear on disk, idle time that
+// counts the downtime, quovel's new address and the last activity kept,
+// and state input the proxy refuses (each with a clear error and exit
+// status 1) or skips row by row. quovel and the Mosh client are played by
+// sockets of the test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -223,9 +225,16 @@ TEST(ProxyState, StopsThatKeepAndStopsThatEndTheSessions) {
       EXPECT_NE(p->err().find("kept 1 sessions in " + dir + "/sessions.db"), std::string::npos)
           << p->err();
     }
-    p = startProxy(proxyArgs(dir, udpPort, c.extra), &udpPort);
+    // The startup grace period holds new sessions back, not restored ones.
+    std::vector<std::string> again = c.extra;
+    again.push_back("--grace=30s");
+    p = startProxy(proxyArgs(dir, udpPort, again), &udpPort);
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
+    QuovelSock newcomer("127.0.0.1:" + std::to_string(udpPort));
+    newcomer.Send(SessionRequest());
+    ASSERT_TRUE(newcomer.Recv(&r)) << p->err();
+    EXPECT_EQ(quovel::proto::GetType(r), Response::ERROR) << "a new session during the grace period";
     // A wrong token is refused before and after the right one has been seen.
     const std::string nope = "nope";
     q.Send(DataRequest(forged(s.token), &nope));
