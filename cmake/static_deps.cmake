@@ -1,6 +1,8 @@
 # Links gRPC, protobuf, abseil, RE2 and their C dependencies (and
 # libmicrohttpd, see below) statically into our programs (glibc and
-# libstdc++ stay shared). One quovel child runs per
+# libstdc++ stay shared). libcrypto is one of those C dependencies, so
+# quovel-proxy's own use of it links the same static copy; SQLite stays
+# shared. One quovel child runs per
 # Mosh session for as long as the session lasts; with the shared libraries it
 # carries their relocated pages and whole mappings, about 5 MiB more resident
 # memory per session. Sanitizer and fuzz builds keep the shared libraries.
@@ -25,6 +27,7 @@ if(QUOVEL_STATIC_DEPS AND NOT QUOVEL_SANITIZE AND NOT QUOVEL_FUZZ)
   set_target_properties(PkgConfig::GRPCPP PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   set_target_properties(PkgConfig::PROTOBUF PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
+  set_target_properties(PkgConfig::LIBCRYPTO PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   message(STATUS "Linking gRPC, protobuf, abseil and RE2 statically")
 
   # libmicrohttpd (only quovel-proxy links it) likewise. The GnuTLS it is

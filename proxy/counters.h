@@ -47,7 +47,9 @@ namespace quovel::proxy {
   X(refusedPorts, "refused_ports", kSessionsRefused, "ports_full")     \
   X(refusedDescriptors, "refused_descriptors", kSessionsRefused,       \
     "descriptors")                                                     \
-  X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error")
+  X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error") \
+  X(sessionsRestored, "restored", kSessionsRestored, "")                 \
+  X(restoreDropped, "restore_dropped", kRestoreDropped, "")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -63,6 +65,8 @@ enum class CounterFamily {
   kSendErrors,
   kStreamsRefused,
   kStreamTakeovers,
+  kSessionsRestored,
+  kRestoreDropped,
 };
 
 struct CounterFamilyInfo {
@@ -96,6 +100,10 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
      "gRPC streams refused for a missing or unknown session token."},
     {CounterFamily::kStreamTakeovers, "quovel_proxy_grpc_stream_takeovers_total", "",
      "gRPC streams that replaced a session's open stream."},
+    {CounterFamily::kSessionsRestored, "quovel_proxy_sessions_restored_total", "",
+     "Sessions brought back from the state directory at start."},
+    {CounterFamily::kRestoreDropped, "quovel_proxy_sessions_restore_dropped_total", "",
+     "Stored sessions dropped at start (port taken, idle too long, bad row)."},
 };
 
 struct Counters {

@@ -211,7 +211,7 @@ grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext*
   resp->mutable_client_addr()->set_host(mgr_->PublicHost());
   resp->mutable_client_addr()->set_port(static_cast<uint32_t>(r.session->port));
   resp->set_session_token(r.session->token);
-  reactor->Finish(grpc::Status::OK);
+  mgr_->WhenSaved([reactor] { reactor->Finish(grpc::Status::OK); });
   return reactor;
 }
 

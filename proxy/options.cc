@@ -125,6 +125,12 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
        [o](const std::string&, const std::string& v) {
          return ParsePortRange(v, &o->publicPortLow, &o->publicPortHigh);
        }},
+      {"state-dir",
+       [o](const std::string&, const std::string& v) {
+         if (v.empty()) return Err::New("invalid value \"\" for --state-dir: want a directory");
+         o->stateDir = v;
+         return Err{};
+       }},
       {"grace", dur(&o->grace)},
       {"idle-timeout", dur(&o->idleTimeout)},
       {"stats-interval", dur(&o->statsInterval)},
@@ -153,6 +159,10 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
     }
     if (a == "-v" || a == "--verbose") {
       o->debug = true;
+      continue;
+    }
+    if (a == "--drain-on-exit") {
+      o->drainOnExit = true;
       continue;
     }
     if (a.rfind("--", 0) != 0 || a.size() == 2) {
@@ -226,10 +236,19 @@ envelopes and/or gRPC.
   --session-burst N          burst of session requests (default 2 x rate, at least 1)
   --stats-interval DURATION  log the counters this often when they change
                              (default 10m, 0 = only at exit)
+  --state-dir DIR            keep the sessions in DIR (created when missing) so
+                             that they survive a restart or crash of the proxy
+  --drain-on-exit            with --state-dir: SIGTERM/SIGINT end every session
+                             (as without --state-dir) instead of keeping them
   --log-level info|debug     -v is --log-level=debug
   -h, --help                 this text
 
 Durations are seconds ("30") or take units ("500ms", "30s", "10m", "1h").
+
+Signals: SIGTERM and SIGINT stop the proxy. Without --state-dir, or with
+--drain-on-exit, they first end every session (quovel is told); with
+--state-dir they keep the sessions for the next start, which resumes them.
+SIGUSR2 always ends every session, empties the state directory and stops.
 )";
 }
 

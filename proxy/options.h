@@ -31,6 +31,8 @@ struct Options {
   double sessionRate = 10;         // session requests per second; 0 = no limit
   double sessionBurst = 0;         // bucket size; 0 = max(1, 2 * rate)
   std::chrono::milliseconds statsInterval{std::chrono::minutes(10)};  // 0 = off
+  std::string stateDir;     // keeps the sessions across restarts; empty = off
+  bool drainOnExit = false; // SIGTERM/SIGINT end the sessions even with stateDir
   bool debug = false;
   bool help = false;
 };

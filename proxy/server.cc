@@ -116,6 +116,15 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
 
 Err Server::Start() {
   ManagerConfig cfg;
+  // The state directory first: a second proxy on it stops here, before it
+  // touches any address.
+  if (!opts_.stateDir.empty()) {
+    if (Err e = StateDir::Open(opts_.stateDir, &stateDir_)) return e;
+    if (Err e = StateStore::Open(stateDir_.File(StateStore::kFileName), &store_)) return e;
+    cfg.store = store_.get();
+  }
+  cfg.servesUDP = !opts_.listen.empty();
+  cfg.servesGRPC = !opts_.grpcListen.empty();
   if (Err e = resolvePublic(&cfg)) return e;
   cfg.portLow = opts_.publicPortLow;
   cfg.portHigh = opts_.publicPortHigh;
@@ -131,6 +140,10 @@ Err Server::Start() {
   cfg.graceEnd = std::chrono::steady_clock::now() + opts_.grace;
   mgr_ = std::make_unique<SessionManager>(cfg, &counters_);
 
+  if (Err e = mgr_->Start()) return e;
+  // Before anything is served or bound, so that the kept sessions get
+  // their ports back before any other socket of ours could take one.
+  mgr_->Restore();
   if (!opts_.listen.empty()) {
     udp_ = std::make_unique<UDPFrontend>(mgr_.get());
     if (Err e = udp_->Listen(opts_.listen)) return e;
@@ -139,7 +152,6 @@ Err Server::Start() {
     metrics_ = std::make_unique<MetricsHTTP>([this] { return renderMetrics(); });
     if (Err e = metrics_->Start(opts_.metricsListen)) return e;
   }
-  if (Err e = mgr_->Start()) return e;
   if (udp_) udp_->Start();
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC()) {
@@ -222,12 +234,28 @@ Err Server::startGRPC() {
 }
 
 void Server::Stop() {
+  Stop(store_ && !opts_.drainOnExit ? StopMode::kKeep : StopMode::kDrain);
+}
+
+void Server::Stop(StopMode mode) {
   if (!mgr_) return;
   if (grpc_) {
     if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(false);
   }
   mgr_->BeginShutdown();
-  mgr_->Stop();
+  size_t kept = 0;
+  if (mode == StopMode::kKeep) {
+    // No envelope is read from here on (a close envelope would still end
+    // its session); streams end with UNAVAILABLE and quovel opens them
+    // again, with its token, to the next run.
+    if (udp_) udp_->Stop();
+    mgr_->EndStreams("proxy restarting");
+  } else {
+    mgr_->Stop();
+  }
+  // Answers to session requests wait for their rows; they go out before
+  // the gRPC server ends its calls.
+  mgr_->FlushState();
   if (grpc_) {
     grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     grpc_->Wait();
@@ -235,12 +263,21 @@ void Server::Stop() {
   }
   if (udp_) udp_->Stop();
   if (metrics_) metrics_->Stop();
-  if (running_) log::Print("stopped: " + counters_.Summary());
+  if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
+  if (running_) {
+    if (store_ && mode == StopMode::kKeep) {
+      log::Print("kept " + std::to_string(kept) + " sessions in " + store_->path() +
+                 " for the next start");
+    }
+    log::Print("stopped: " + counters_.Summary());
+  }
   running_ = false;
   udp_.reset();
   metrics_.reset();
   service_.reset();
   mgr_.reset();
+  store_.reset();
+  stateDir_ = StateDir{};
 }
 
 }  // namespace quovel::proxy

@@ -1,4 +1,5 @@
-// quovel-proxy as one object: resolves the public host, opens the envelope
+// quovel-proxy as one object: opens the state directory when asked to,
+// resolves the public host, restores the kept sessions, opens the envelope
 // socket and/or the gRPC listener over one session table, serves the
 // metrics when asked to, and stops them.
 #pragma once
@@ -15,9 +16,17 @@
 #include "proxy/metrics_http.h"
 #include "proxy/options.h"
 #include "proxy/session_manager.h"
+#include "proxy/state_dir.h"
+#include "proxy/state_store.h"
 #include "proxy/udp_frontend.h"
 
 namespace quovel::proxy {
+
+// How a stop treats the open sessions.
+enum class StopMode {
+  kDrain,  // end every session and tell quovel (and empty the state directory)
+  kKeep,   // keep them in the state directory for the next start; quovel hears nothing
+};
 
 class Server {
  public:
@@ -26,9 +35,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds everything, starts the threads and logs the listening addresses.
+  // Binds everything, restores the kept sessions, starts the threads and
+  // logs the listening addresses.
   Err Start();
-  // Ends every session, stops the listeners and logs the counters. Idempotent.
+  // Stops the listeners and logs the counters; the sessions are ended or
+  // kept as `mode` says. Idempotent.
+  void Stop(StopMode mode);
+  // Keeps the sessions when there is a state directory and no
+  // --drain-on-exit; ends them otherwise.
   void Stop();
 
   // Bound addresses (valid after Start).
@@ -48,6 +62,8 @@ class Server {
 
   Options opts_;
   Counters counters_;
+  StateDir stateDir_;
+  std::unique_ptr<StateStore> store_;  // outlives mgr_
   std::string publicHost_;
   std::unique_ptr<SessionManager> mgr_;
   std::unique_ptr<UDPFrontend> udp_;

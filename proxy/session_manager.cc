@@ -11,8 +11,29 @@
 #include "proxy/envelope.h"
 #include "proxy/fd_limit.h"
 #include "proxy/token.h"
+#include "proxy/token_hash.h"
 
 namespace quovel::proxy {
+namespace {
+
+// The state directory keeps wall-clock (Unix) times, so that the time the
+// proxy was down counts as idle time; the running proxy uses its steady
+// clock.
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// The last activity write must stay well within the idle timeout: a killed
+// proxy's sessions look idle since the last write.
+constexpr std::chrono::milliseconds kMaxSaveInterval{5000};
+
+}  // namespace
 
 namespace {
 
@@ -43,12 +64,21 @@ Err SessionManager::Start() {
   nextStats_ = Clock::now() + cfg_.statsInterval;
   fdLimit_ = FdLimit();
   fdReserve_ = fdLimit_ > 0 ? FdReserve(fdLimit_) : 0;
+  saveEvery_ = kMaxSaveInterval;
+  if (cfg_.idleTimeout.count() > 0) {
+    saveEvery_ = std::clamp(cfg_.idleTimeout / 4, tick, kMaxSaveInterval);
+  }
+  nextSave_ = Clock::now() + saveEvery_;
   if (Err e = ports_.Start(
           [this](Session& s, const uint8_t* d, size_t n, const net::UDPAddr& from) {
             onClientDatagram(s, d, n, from);
           },
           [this] { onTick(); }, tick)) {
     return e;
+  }
+  if (cfg_.store) {
+    writer_ = std::make_unique<StateWriter>(cfg_.store);
+    writer_->Start();
   }
   started_ = true;
   return {};
@@ -59,6 +89,141 @@ void SessionManager::Stop() {
   started_ = false;
   for (auto& s : table_.Snapshot()) Close(s, "proxy shutting down", true);
   ports_.Stop();
+  if (writer_) writer_->Stop();  // the deletes reach the disk before the process ends
+}
+
+void SessionManager::EndStreams(const std::string& why) {
+  for (auto& s : table_.Snapshot()) {
+    std::shared_ptr<QuovelLink> link;
+    {
+      absl::MutexLock lk(&s->mu);
+      link = std::move(s->link);
+    }
+    if (link) link->End(grpc::StatusCode::UNAVAILABLE, why);
+  }
+}
+
+size_t SessionManager::StopKeeping() {
+  if (!started_) return 0;
+  started_ = false;
+  ports_.Stop();
+  if (writer_) {
+    saveActivity();
+    writer_->Stop();
+  }
+  EndStreams("proxy restarting");
+  std::vector<std::shared_ptr<Session>> all = table_.Snapshot();
+  for (auto& s : all) {
+    // Out of the table without Close: the row stays, quovel hears nothing.
+    table_.Remove(*s);
+    s->closed = true;
+    s->sock->Close();
+  }
+  return all.size();
+}
+
+std::string SessionManager::restoreProblem(const StoredSession& row, int64_t nowMs) const {
+  if (row.transport == "udp" && !cfg_.servesUDP) {
+    return "it came over udp, which this run does not serve (no --listen)";
+  }
+  if (row.transport == "grpc" && !cfg_.servesGRPC) {
+    return "it came over grpc, which this run does not serve (no --grpc-listen)";
+  }
+  if (cfg_.idleTimeout.count() > 0) {
+    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
+    if (idle >= cfg_.idleTimeout) {
+      return "idle for " + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
+             ", over --idle-timeout " + FormatDuration(cfg_.idleTimeout);
+    }
+  }
+  return "";
+}
+
+void SessionManager::Restore() {
+  if (!cfg_.store) return;
+  const auto start = Clock::now();
+  std::vector<StoredSession> rows;
+  std::vector<BadRow> bad;
+  if (Err e = cfg_.store->Load(&rows, &bad)) {
+    log::Print("cannot restore sessions: " + e.Text());
+    return;
+  }
+  std::vector<StateChange> drop;
+  for (const BadRow& b : bad) {
+    log::Print("stored session " + std::to_string(b.port) + " skipped: " + b.why);
+    drop.push_back(StateChange::Delete(b.port));
+  }
+  const int64_t nowMs = wallMs();
+  const auto now = Clock::now();
+  size_t restored = 0;
+  absl::MutexLock lk(&openMu_);
+  for (const StoredSession& row : rows) {
+    std::string why = restoreProblem(row, nowMs);
+    auto s = std::make_shared<Session>();
+    if (why.empty()) {
+      if (Err e = OpenPortAt(row.bind, row.port, &s->sock)) {
+        why = "its port cannot be bound again (" + e.Text() + ")";
+      }
+    }
+    if (!why.empty()) {
+      log::Print("stored session " + std::to_string(row.port) + " dropped: " + why);
+      drop.push_back(StateChange::Delete(row.port));
+      continue;
+    }
+    s->id = nextId_++;
+    s->port = row.port;
+    s->tokenHash = row.tokenHash;
+    s->source = row.source;
+    s->via = row.transport;
+    {
+      absl::MutexLock slk(&s->mu);
+      s->quovelAddr = row.quovelAddr;
+      s->quovelLocal = row.quovelLocal;
+    }
+    // Idle since the stored last activity, downtime included.
+    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
+    s->lastActive.store((now - idle).time_since_epoch().count(), std::memory_order_relaxed);
+    s->savedActive = s->lastActive.load(std::memory_order_relaxed);
+    table_.Insert(s);
+    if (Err e = ports_.Add(s)) {
+      table_.Remove(*s);
+      s->sock->Close();
+      range_.Release(s->port);
+      log::Print("stored session " + std::to_string(row.port) + " dropped: " + e.Text());
+      drop.push_back(StateChange::Delete(row.port));
+      continue;
+    }
+    ++restored;
+    if (cfg_.debug) {
+      log::Print("session " + std::to_string(s->port) + " restored (" + s->via +
+                 (row.quovelAddr.valid() ? ", quovel at " + row.quovelAddr.String() : "") +
+                 ", idle " + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
+                 ")");
+    }
+  }
+  // Written before anything is served, like the reading.
+  if (Err e = cfg_.store->Apply(drop)) log::Print("state: " + e.Text());
+  counters_->sessionsRestored += restored;
+  counters_->restoreDropped += drop.size();
+  log::Print("restored " + std::to_string(restored) + " sessions, dropped " +
+             std::to_string(drop.size()) + " (" + cfg_.store->path() + ", " +
+             FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                   start)) +
+             ")");
+}
+
+void SessionManager::saveActivity() {
+  const auto now = Clock::now();
+  const int64_t nowMs = wallMs();
+  std::vector<StateChange> batch;
+  for (auto& s : table_.Snapshot()) {
+    int64_t la = s->lastActive.load(std::memory_order_relaxed);
+    if (la == s->savedActive) continue;
+    s->savedActive = la;
+    batch.push_back(StateChange::LastActive(
+        s->port, nowMs - msBetween(Clock::time_point(Clock::duration(la)), now)));
+  }
+  writer_->Add(std::move(batch));
 }
 
 OpenResult SessionManager::Open(const std::string& via, const std::string& source,
@@ -147,12 +312,27 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   }
   s->Touch();
+  if (writer_) {
+    StoredSession row;
+    row.port = s->port;
+    row.bind = cfg_.publicBind;
+    row.transport = via;
+    row.tokenHash = HashToken(s->token);
+    row.source = source;
+    if (quovelAddr) row.quovelAddr = *quovelAddr;
+    if (quovelLocal) row.quovelLocal = *quovelLocal;
+    row.createdMs = wallMs();
+    row.lastActiveMs = row.createdMs;
+    s->savedActive = s->lastActive.load(std::memory_order_relaxed);
+    writer_->Add(StateChange::Save(row));
+  }
   table_.Insert(s);
   if (Err e = ports_.Add(s)) {
     table_.Remove(*s);
     s->sock->Close();
     range_.Release(s->port);
     counters_->refusedPortError++;
+    if (writer_) writer_->Add(StateChange::Delete(s->port));
     r.refusal = Refusal::kNoPort;
     r.message = "proxy server could not watch a public port";
     log::Print("session request from " + peer + " failed: " + e.Text());
@@ -213,12 +393,13 @@ bool SessionManager::openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResu
   return false;
 }
 
-Err SessionManager::OpenPortAt(int port, std::shared_ptr<net::UDPConn>* out) {
+Err SessionManager::OpenPortAt(const net::UDPAddr& bind, int port,
+                                std::shared_ptr<net::UDPConn>* out) {
   if (port < 1 || port > 65535) return Err::New("invalid public port " + std::to_string(port));
   if (!range_.Claim(port)) {
     return Err::New("public port " + std::to_string(port) + " is already taken by a session");
   }
-  if (Err e = PublicPorts::Open(cfg_.publicBind, port, out)) {
+  if (Err e = PublicPorts::Open(bind, port, out)) {
     range_.Release(port);
     return e;
   }
@@ -229,6 +410,18 @@ Err SessionManager::OpenPortAt(int port, std::shared_ptr<net::UDPConn>* out) {
   return {};
 }
 
+void SessionManager::WhenSaved(std::function<void()> done) {
+  if (writer_) {
+    writer_->AfterWrite(std::move(done));
+  } else {
+    done();
+  }
+}
+
+void SessionManager::FlushState() {
+  if (writer_) writer_->Flush();
+}
+
 bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string& why,
                            bool tellQuovel) {
   if (!table_.Remove(*s)) return false;
@@ -236,6 +429,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   ports_.Remove(*s);
   s->sock->Close();
   range_.Release(s->port);
+  if (writer_) writer_->Add(StateChange::Delete(s->port));
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   {
@@ -288,13 +482,16 @@ void SessionManager::Detach(Session& s, const QuovelLink* link) {
 
 void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
                                     const net::UDPAddr& local) {
-  absl::MutexLock lk(&s.mu);
-  if (net::SameAddr(s.quovelAddr, from)) return;
-  // quovel's address changed (NAT rebinding): the token vouches for it.
-  bool had = s.quovelAddr.valid();
-  s.quovelAddr = from;
-  s.quovelLocal = local;
-  if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+  {
+    absl::MutexLock lk(&s.mu);
+    if (net::SameAddr(s.quovelAddr, from)) return;
+    // quovel's address changed (NAT rebinding): the token vouches for it.
+    bool had = s.quovelAddr.valid();
+    s.quovelAddr = from;
+    s.quovelLocal = local;
+    if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+  }
+  if (writer_ && !s.closed) writer_->Add(StateChange::QuovelAddr(s.port, from, local));
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
@@ -353,6 +550,10 @@ void SessionManager::ExpireIdle(Clock::time_point now) {
 void SessionManager::onTick() {
   auto now = Clock::now();
   ExpireIdle(now);
+  if (writer_ && now >= nextSave_) {
+    nextSave_ = now + saveEvery_;
+    saveActivity();
+  }
   if (cfg_.statsInterval.count() > 0 && now >= nextStats_) {
     nextStats_ = now + cfg_.statsInterval;
     uint64_t sum = counters_->Sum();

@@ -22,6 +22,8 @@
 #include "proxy/port_range.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
+#include "proxy/state_store.h"
+#include "proxy/state_writer.h"
 #include "proto/wire.h"
 
 namespace quovel::proxy {
@@ -40,6 +42,15 @@ struct ManagerConfig {
   std::chrono::milliseconds statsInterval{0};
   bool debug = false;
   AllowList allow;                 // sources that may open sessions; empty = all
+  // With a state directory: where sessions are kept across restarts. The
+  // manager reads it at Restore; from then on its StateWriter thread writes
+  // what the manager queues on open, close and a new quovel address, and
+  // the last activity in batches from the tick; nothing per datagram.
+  StateStore* store = nullptr;
+  // Which transports this run serves: a restored session of another one
+  // is dropped.
+  bool servesUDP = true;
+  bool servesGRPC = true;
 };
 
 struct OpenResult {
@@ -62,10 +73,23 @@ class SessionManager {
   ~SessionManager();
 
   Err Start();
+  // Brings back the sessions kept in the store (after Start, before the
+  // front ends serve): each gets its public port back and relays at once.
+  // Sessions whose port cannot be bound, whose row is bad or whose idle
+  // time (counted across the downtime) is over the idle timeout are
+  // dropped, each with a log line, and their rows deleted.
+  void Restore();
   // From now on, session requests are refused with a retry hint.
   void BeginShutdown() { stopping_ = true; }
   // Ends every session ("proxy shutting down") and stops the port thread.
   void Stop();
+  // Ends the sessions' gRPC streams (quovel opens them again with its
+  // token, to the next run) but keeps the sessions.
+  void EndStreams(const std::string& why);
+  // Stops the port thread, writes the last activity and lets the sessions
+  // go without ending them: their rows stay in the store for the next
+  // start, quovel is told nothing. Returns how many were kept.
+  size_t StopKeeping();
 
   void SetEnvelopeSender(EnvelopeSender send) { sendEnvelope_ = std::move(send); }
 
@@ -77,9 +101,18 @@ class SessionManager {
                   const net::UDPAddr* quovelLocal = nullptr);
 
   // Opens the public socket of a session that keeps its port (one restored
-  // after a restart): takes `port` whether or not it lies in the range (and
-  // says so in the log when not). Close gives it back like any other.
-  Err OpenPortAt(int port, std::shared_ptr<net::UDPConn>* out);
+  // after a restart) on `bind` (the address it had): takes `port` whether
+  // or not it lies in the range (and says so in the log when not). Close
+  // gives it back like any other.
+  Err OpenPortAt(const net::UDPAddr& bind, int port, std::shared_ptr<net::UDPConn>* out);
+  // Runs `done` once the sessions opened so far are on disk (at once
+  // without a state directory): a new session's answer goes out only then,
+  // so that a proxy killed right after answering still knows the session.
+  // The calling thread does not wait; `done` may run on the writer thread.
+  void WhenSaved(std::function<void()> done);
+  // Returns once what is queued for the disk is written and the answers
+  // waiting for it have gone out.
+  void FlushState();
 
   // Ends a session and frees its port. `why` goes to the log
   // ("close envelope", "CloseSession", ...). When `tellQuovel`, a udp
@@ -116,6 +149,11 @@ class SessionManager {
   bool openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResult* r, std::string* why);
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
   void onTick();
+  // Writes the last activity of every session that had traffic since the
+  // previous write, in one transaction.
+  void saveActivity();
+  // Why a stored session cannot come back; empty when it can.
+  std::string restoreProblem(const StoredSession& row, int64_t nowMs) const;
 
   ManagerConfig cfg_;
   Counters* counters_;
@@ -126,12 +164,15 @@ class SessionManager {
   long fdReserve_ = 0;  // descriptors that sessions leave free under it
   TokenBucket bucket_;
   LogThrottle notAllowedLog_{std::chrono::seconds(10)};
+  std::unique_ptr<StateWriter> writer_;  // with a store, from Start on
   EnvelopeSender sendEnvelope_;
   absl::Mutex openMu_;  // admission check and insert happen as one step
   uint64_t nextId_ ABSL_GUARDED_BY(openMu_) = 1;
   // Port thread only.
   uint8_t envBuf_[proto::kDatagramSize];
   Clock::time_point nextStats_;
+  Clock::time_point nextSave_;
+  std::chrono::milliseconds saveEvery_{5000};
   uint64_t lastStatsSum_ = 0;
   bool started_ = false;
   std::atomic<bool> stopping_{false};

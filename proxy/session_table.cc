@@ -7,6 +7,20 @@ namespace {
 size_t viaIndex(std::string_view via) { return via == "grpc" ? 1 : 0; }
 }  // namespace
 
+bool Session::TokenIs(std::string_view presented) {
+  if (!token.empty()) return TokensEqual(token, presented);
+  if (const std::string* known = verified.load(std::memory_order_acquire)) {
+    return TokensEqual(*known, presented);
+  }
+  if (!TokenMatchesHash(presented, tokenHash)) return false;
+  absl::MutexLock lk(&verifyMu);
+  if (!verifiedToken) {
+    verifiedToken = std::make_unique<const std::string>(presented);
+    verified.store(verifiedToken.get(), std::memory_order_release);
+  }
+  return true;
+}
+
 void SessionTable::Insert(const std::shared_ptr<Session>& s) {
   absl::MutexLock lk(&mu_);
   byPort_[s->port] = s;
@@ -38,14 +52,15 @@ std::shared_ptr<Session> SessionTable::FindByToken(std::string_view token) const
     if (it == byPort_.end()) return nullptr;
     s = it->second;
   }
-  if (!TokensEqual(s->token, token)) return nullptr;
+  if (!s->TokenIs(token)) return nullptr;
   return s;
 }
 
 std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& from) const {
   std::vector<std::shared_ptr<Session>> all = Snapshot();
   for (auto& s : all) {
-    if (s->via != "udp" || s->quovelSpoke.load()) continue;
+    // A restored session has no answer to send again.
+    if (s->via != "udp" || s->quovelSpoke.load() || s->answer.empty()) continue;
     absl::MutexLock lk(&s->mu);
     if (net::SameAddr(s->quovelAddr, from)) return s;
   }

@@ -15,6 +15,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include "net/udp_conn.h"
+#include "proxy/token_hash.h"
 
 namespace quovel::proxy {
 
@@ -33,11 +34,18 @@ struct Session {
 
   uint64_t id = 0;
   int port = 0;            // the public port, also the non-secret name in logs
+  // The token; empty for a session restored from the state directory,
+  // which knows only tokenHash.
   std::string token;
+  TokenHash tokenHash{};
   std::string source;      // the requesting host (for the per-source cap)
   std::string via;         // "udp" or "grpc"
   std::shared_ptr<net::UDPConn> sock;  // public port facing the Mosh client
   std::string answer;      // udp: the NEW_SESSION envelope, resent for a repeated request
+                           // (empty for a restored session)
+  // With a state directory: the lastActive value last written there. Port
+  // thread only (and the stopping thread once that has ended).
+  int64_t savedActive = 0;
   std::atomic<int64_t> lastActive{0};     // Clock ticks of the last traffic
   std::atomic<bool> quovelSpoke{false};   // an envelope or stream came with the token
   std::atomic<bool> closed{false};
@@ -47,11 +55,23 @@ struct Session {
     return Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
   }
 
+  // Whether `presented` is this session's token, compared in constant
+  // time. A restored session checks it against tokenHash once and from
+  // then on against the token it has seen, as cheaply as any other.
+  bool TokenIs(std::string_view presented);
+
   absl::Mutex mu;
   net::UDPAddr client ABSL_GUARDED_BY(mu);       // the Mosh client's last-seen address
   net::UDPAddr quovelAddr ABSL_GUARDED_BY(mu);   // udp: where envelopes for quovel go
   net::UDPAddr quovelLocal ABSL_GUARDED_BY(mu);  // udp: the local address quovel sent to
   std::shared_ptr<QuovelLink> link ABSL_GUARDED_BY(mu);  // grpc: the current stream, if any
+
+ private:
+  // A restored session's token, once presented and matched; set once,
+  // then read without the lock through verified.
+  absl::Mutex verifyMu;
+  std::unique_ptr<const std::string> verifiedToken ABSL_GUARDED_BY(verifyMu);
+  std::atomic<const std::string*> verified{nullptr};
 };
 
 class SessionTable {

@@ -184,7 +184,7 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
   if (req_.type() == proto::Request::NEW_SESSION) {
     OpenResult r = mgr_->Open("udp", from.Host(), from.String(), &from, &local);
     if (r.session) {
-      reply(r.session->answer, from, local);
+      mgr_->WhenSaved([this, s = r.session, from, local] { reply(s->answer, from, local); });
       return;
     }
     // The envelope schema has no "permission denied": a source outside

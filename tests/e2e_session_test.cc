@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_quovel_server.h"

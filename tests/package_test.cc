@@ -220,7 +220,9 @@ void Package::UnitStartsTheInstalledProxyHardened() {
        {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
         "PrivateTmp=yes", "PrivateDevices=yes",
         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "CapabilityBoundingSet=\n",
-        "SystemCallFilter=@system-service", "WantedBy=multi-user.target"}) {
+        "SystemCallFilter=@system-service", "WantedBy=multi-user.target",
+        "StateDirectory=quovel-proxy\n",
+        "ExecStart=/usr/sbin/quovel-proxy --state-dir /var/lib/quovel-proxy "}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
   if (OnPath("systemd-analyze")) {

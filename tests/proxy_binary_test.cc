@@ -45,8 +45,8 @@ TEST(ProxyBinary, HelpAndBadOptions) {
 TEST(ProxyBinary, ServesAndShutsDownCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    ProxyProcess p({"--listen", "127.0.0.1:0", "--grpc-listen=127.0.0.1:0",
-                    "--public-host=localhost"});
+    ProxyProcess p(QUOVEL_PROXY_BIN, {"--listen", "127.0.0.1:0", "--grpc-listen=127.0.0.1:0",
+                                      "--public-host=localhost"});
     auto udp = p.WaitFor(R"(listening udp (127\.0\.0\.1:\d+))");
     ASSERT_FALSE(udp.empty()) << p.err();
     auto grpcLine = p.WaitFor(R"(listening grpc 127\.0\.0\.1:\d+)");

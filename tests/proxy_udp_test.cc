@@ -505,14 +505,16 @@ TEST(ProxyUDPPorts, AGivenPortCanBeTakenInsideOrOutsideTheRange) {
   ASSERT_TRUE(p.ok());
   auto& mgr = p.server().manager();
   std::shared_ptr<quovel::net::UDPConn> inside, outside, again;
-  ASSERT_FALSE(mgr.OpenPortAt(low, &inside));
+  quovel::net::UDPAddr bind;
+  ASSERT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:0", &bind));
+  ASSERT_FALSE(mgr.OpenPortAt(bind, low, &inside));
   EXPECT_EQ(inside->LocalAddr().Port(), low);
-  ASSERT_FALSE(mgr.OpenPortAt(low + 2, &outside));
+  ASSERT_FALSE(mgr.OpenPortAt(bind, low + 2, &outside));
   EXPECT_EQ(outside->LocalAddr().Port(), low + 2);
   EXPECT_TRUE(logs.Has("public port " + std::to_string(low + 2) + " is outside --public-ports " +
                        RangeText(low, 2) + "; kept for its session"));
   EXPECT_FALSE(logs.Has("public port " + std::to_string(low) + " is outside"));
-  quovel::Err e = mgr.OpenPortAt(low, &again);
+  quovel::Err e = mgr.OpenPortAt(bind, low, &again);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("already taken"), std::string::npos) << e.Text();
 

@@ -2,7 +2,8 @@
 //
 // Threads of the process:
 // - main: parses the options, starts the Server, then waits in sigwait for
-//   SIGINT or SIGTERM, stops the Server and ends the process with _exit.
+//   SIGINT, SIGTERM or SIGUSR2, stops the Server and ends the process with
+//   _exit.
 // - the envelope reader (UDPFrontend::run): started by UDPFrontend::Start
 //   when --listen is given; ended by UDPFrontend::Stop through its eventfd.
 // - the public-port thread (PublicPorts::run): waits on every session's
@@ -13,6 +14,11 @@
 //   MetricsHTTP::Start when --metrics-listen is given; it sleeps in epoll
 //   between scrapes and ends in MetricsHTTP::Stop (woken by the library's
 //   own eventfd).
+// - the state writer (StateWriter::run), with --state-dir only: commits the
+//   changes the others queue to DIR/sessions.db and then sends the answers
+//   that waited for them; started by SessionManager::Start, ended (after
+//   writing what is queued) by StateWriter::Stop from SessionManager::Stop
+//   or StopKeeping.
 // - gRPC's own threads (completion queues, the callback executor that runs
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
@@ -23,6 +29,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <absl/synchronization/mutex.h>
 
 #include "base/log.h"
 #include "proxy/fd_limit.h"
@@ -51,6 +59,11 @@ int main(int argc, char** argv) {
     exitNow(0);
   }
   log::RouteGrpcLogs();
+  // Debian's abseil tracks the order in which every mutex is taken, to
+  // report lock cycles: a graph node for every mutex (a session has two)
+  // and bookkeeping at every lock, also on the relay path. Lock order is
+  // the code's own concern, so the tracking is off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Every thread started from here on inherits the blocked signals; the
   // main thread takes them with sigwait.
@@ -58,6 +71,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -74,7 +88,17 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&sigs, &sig) != 0) {
   }
-  log::Print(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
-  server.Stop();
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGUSR2";
+  // SIGUSR2 drains whatever the options say: the way to retire a proxy
+  // that keeps its sessions.
+  const bool keep = sig != SIGUSR2 && !opts.stateDir.empty() && !opts.drainOnExit;
+  if (keep) {
+    log::Print(std::string("received ") + name + ", stopping; the sessions are kept for the next start");
+  } else if (sig == SIGUSR2) {
+    log::Print(std::string("received ") + name + ", ending every session and shutting down");
+  } else {
+    log::Print(std::string("received ") + name + ", shutting down");
+  }
+  server.Stop(keep ? proxy::StopMode::kKeep : proxy::StopMode::kDrain);
   exitNow(0);
 }

@@ -40,8 +40,10 @@ std::string MoshSession::StartProxy(const ProxyOptions& opts) {
   if (dir_.empty()) return "no scratch directory";
   std::vector<std::string> argv = {proxyBin_, "--public-host", "127.0.0.1",
                                    "--session-rate", "0", "--log-level", "debug"};
-  if (opts.udp) argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
-  if (opts.grpc) argv.insert(argv.end(), {"--grpc-listen", "127.0.0.1:0"});
+  if (opts.udp) argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(opts.udpPort)});
+  if (opts.grpc) {
+    argv.insert(argv.end(), {"--grpc-listen", "127.0.0.1:" + std::to_string(opts.grpcPort)});
+  }
   if (!opts.tlsCert.empty()) {
     std::ofstream(dir_ + "/cert.pem") << opts.tlsCert;
     std::ofstream(dir_ + "/key.pem") << opts.tlsKey;
@@ -75,10 +77,10 @@ std::string MoshSession::StartProxy(const ProxyOptions& opts) {
 
 std::string MoshSession::ProxyLog() const { return ReadFile(dir_ + "/proxy.log"); }
 
-bool MoshSession::StopProxy() {
+bool MoshSession::StopProxy(int sig) {
   if (proxyPid_ <= 0) return false;
   int st = 0;
-  bool done = reaper_.Stop(proxyPid_, SIGTERM, 10s, &st);
+  bool done = reaper_.Stop(proxyPid_, sig, 10s, &st);
   proxyPid_ = -1;
   return done && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
@@ -112,40 +114,42 @@ pid_t MoshSession::FindQuovelChild(const std::string& word) const {
   return -1;
 }
 
-std::string MoshSession::StartClient(const ConnectLines& lines) {
+std::string MoshSession::StartClient(const ConnectLines& lines, const std::string& name) {
+  const std::string err = name == "main" ? "/client.err" : "/client-" + name + ".err";
   std::string cmd = "env -u LC_ALL -u LC_CTYPE LANG=C.UTF-8 MOSH_KEY=" + lines.key + " mosh-client " + lines.ip + " " +
-                    std::to_string(lines.port) + " 2>" + dir_ + "/client.err";
+                    std::to_string(lines.port) + " 2>" + dir_ + err;
   std::string out;
   tmuxStarted_ = true;
   int rc = runShort({"tmux", "-L", tmuxSocket_, "-f", "/dev/null", "new-session", "-d", "-x",
-                     "100", "-y", "30", "-s", "main", cmd},
+                     "100", "-y", "30", "-s", name, cmd},
                     &out);
   if (rc != 0) return "tmux new-session failed (" + std::to_string(rc) + "): " + out;
   return "";
 }
 
-void MoshSession::SendKeys(const std::vector<std::string>& keys) {
-  std::vector<std::string> argv = {"tmux", "-L", tmuxSocket_, "send-keys", "-t", "main"};
+void MoshSession::SendKeys(const std::vector<std::string>& keys, const std::string& name) {
+  std::vector<std::string> argv = {"tmux", "-L", tmuxSocket_, "send-keys", "-t", name};
   argv.insert(argv.end(), keys.begin(), keys.end());
   runShort(argv, nullptr);
 }
 
-std::string MoshSession::Pane() {
+std::string MoshSession::Pane(const std::string& name) {
   std::string out;
-  runShort({"tmux", "-L", tmuxSocket_, "capture-pane", "-p", "-J", "-t", "main"}, &out);
+  runShort({"tmux", "-L", tmuxSocket_, "capture-pane", "-p", "-J", "-t", name}, &out);
   return out;
 }
 
-bool MoshSession::ClientRunning() {
-  return runShort({"tmux", "-L", tmuxSocket_, "has-session", "-t", "main"}, nullptr) == 0;
+bool MoshSession::ClientRunning(const std::string& name) {
+  return runShort({"tmux", "-L", tmuxSocket_, "has-session", "-t", name}, nullptr) == 0;
 }
 
-bool MoshSession::EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit) {
-  SendKeys({"echo " + tag + "-$((6*7))-ok", "Enter"});
+bool MoshSession::EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit,
+                                const std::string& name) {
+  SendKeys({"echo " + tag + "-$((6*7))-ok", "Enter"}, name);
   const std::string want = tag + "-42-ok";
   return WaitUntil(
       [&] {
-        std::istringstream screen(Pane());
+        std::istringstream screen(Pane(name));
         for (std::string line; std::getline(screen, line);) {
           if (line == want) return true;
         }

@@ -8,6 +8,7 @@
 // a test stops at a failed assertion.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +34,9 @@ class MoshSession {
     bool grpc = true;
     std::string tlsCert, tlsKey;  // PEM text; both set: gRPC over TLS
     std::vector<std::string> extra;
+    // Ports of the front ends on 127.0.0.1; 0 lets the system pick. A
+    // restart passes the ports of the previous run.
+    int udpPort = 0, grpcPort = 0;
   };
 
   // The built quovel and quovel-proxy (empty when the proxy is not built).
@@ -51,9 +55,9 @@ class MoshSession {
   int ProxyGRPCPort() const { return grpcPort_; }
   pid_t ProxyPid() const { return proxyPid_; }
   std::string ProxyLog() const;
-  // Ends the proxy with SIGTERM and waits for it; its log then holds the
-  // counters line. Returns whether it exited with status 0.
-  bool StopProxy();
+  // Ends the proxy with `sig` (SIGTERM: its log then holds the counters
+  // line) and waits for it. Returns whether it exited with status 0.
+  bool StopProxy(int sig = SIGTERM);
 
   // Runs `quovel <args...>` as the launcher, to its end (at most 60 s), with
   // LANG=C.UTF-8 (and no LC_ALL or LC_CTYPE) and every "NAME=value" of `env`
@@ -67,14 +71,17 @@ class MoshSession {
 
   // Starts `env LANG=C.UTF-8 MOSH_KEY=<key> mosh-client <ip> <port>` (with
   // LC_ALL and LC_CTYPE removed) in a detached 100x30 tmux session. Empty on success, else the error.
-  std::string StartClient(const ConnectLines& lines);
-  void SendKeys(const std::vector<std::string>& keys);
-  std::string Pane();
+  // A second client gets a tmux session of its own `name` (the others
+  // below take the same name).
+  std::string StartClient(const ConnectLines& lines, const std::string& name = "main");
+  void SendKeys(const std::vector<std::string>& keys, const std::string& name = "main");
+  std::string Pane(const std::string& name = "main");
   // Whether tmux still has the client's session (mosh-client runs).
-  bool ClientRunning();
+  bool ClientRunning(const std::string& name = "main");
   // Types `echo <tag>-$((6*7))-ok` and waits for "<tag>-42-ok" on the
   // screen, which only the shell's output can show.
-  bool EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit);
+  bool EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit,
+                     const std::string& name = "main");
 
   // Ends everything this session started; also run by the destructor.
   void Cleanup();

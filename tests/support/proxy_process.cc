@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <regex>
 
+#include <absl/time/time.h>
+
 extern char** environ;
 
 namespace quovel::test {
@@ -51,27 +53,25 @@ void ProxyProcess::readAll() {
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     if (n <= 0) {
       eof_ = true;
-      cv_.notify_all();
       return;
     }
     err_.append(buf, static_cast<size_t>(n));
-    cv_.notify_all();
   }
 }
 
 std::string ProxyProcess::err() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lk(&mu_);
   return err_;
 }
 
 std::vector<std::string> ProxyProcess::WaitFor(const std::string& re,
                                                std::chrono::milliseconds limit) {
   std::regex rx(re);
-  auto end = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> lk(mu_);
+  const absl::Time end = absl::Now() + absl::FromChrono(limit);
+  absl::MutexLock lk(&mu_);
   size_t seen = std::string::npos;  // the length already searched
   std::smatch m;
   for (;;) {
@@ -79,26 +79,35 @@ std::vector<std::string> ProxyProcess::WaitFor(const std::string& re,
       seen = err_.size();
       if (std::regex_search(err_, m, rx)) return std::vector<std::string>(m.begin(), m.end());
     }
-    if (eof_ || cv_.wait_until(lk, end) == std::cv_status::timeout) {
-      if (err_.size() != seen && std::regex_search(err_, m, rx)) {
-        return std::vector<std::string>(m.begin(), m.end());
-      }
-      if (eof_ || std::chrono::steady_clock::now() >= end) return {};
-    }
+    if (eof_) return {};
+    // Wakes on more output, its end, or the deadline.
+    auto changed = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return eof_ || err_.size() != seen; };
+    if (!mu_.AwaitWithDeadline(absl::Condition(&changed), end)) return {};
   }
 }
 
 int ProxyProcess::Stop(int sig) {
+  if (pid_ <= 0) return -1;
   ::kill(pid_, sig);
-  {
-    // Its standard error ends when it does.
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return eof_; });
-  }
+  return Wait(std::chrono::seconds(10));
+}
+
+int ProxyProcess::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;
-  ::waitpid(pid_, &st, 0);
+  bool ended = false;
+  for (;;) {
+    ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
+    if (ended || std::chrono::steady_clock::now() >= end) break;
+    ::usleep(10000);
+  }
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+  }
   pid_ = 0;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace quovel::test

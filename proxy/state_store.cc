@@ -1,0 +1,431 @@
+#include "proxy/state_store.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace quovel::proxy {
+namespace {
+
+// What the operator can do about a file the proxy will not use.
+constexpr char kAside[] =
+    "; move it aside (the proxy then starts with no stored sessions) or give another --state-dir";
+
+constexpr char kCreate[] =
+    "CREATE TABLE sessions ("
+    " port INTEGER PRIMARY KEY,"
+    " bind TEXT NOT NULL,"
+    " transport TEXT NOT NULL,"
+    " token_sha256 BLOB NOT NULL,"
+    " source TEXT NOT NULL,"
+    " quovel_addr TEXT NOT NULL,"
+    " quovel_local TEXT NOT NULL,"
+    " created_ms INTEGER NOT NULL,"
+    " last_active_ms INTEGER NOT NULL)";
+
+constexpr char kColumns[] =
+    "port, bind, transport, token_sha256, source, quovel_addr, quovel_local, created_ms, "
+    "last_active_ms";
+
+// A numeric address (no name lookup) with `port`.
+bool parseHost(const std::string& host, int port, net::UDPAddr* out) {
+  net::UDPAddr a;
+  auto& sin = reinterpret_cast<sockaddr_in&>(a.ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(a.ss);
+  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof sin;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof sin6;
+  } else {
+    return false;
+  }
+  *out = a;
+  return true;
+}
+
+// "HOST:PORT" with a numeric host ("[v6]:PORT"); "" leaves *out unset.
+bool parseAddr(const std::string& text, net::UDPAddr* out) {
+  *out = net::UDPAddr{};
+  if (text.empty()) return true;
+  std::string host, port;
+  if (net::SplitHostPort(text, &host, &port) || port.empty() || port.size() > 5) return false;
+  int p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  return p >= 1 && p <= 65535 && parseHost(host, p, out);
+}
+
+std::string addrText(const net::UDPAddr& a) { return a.valid() ? a.String() : ""; }
+std::string hostText(const net::UDPAddr& a) { return a.valid() ? a.Host() : ""; }
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const unsigned char* t = sqlite3_column_text(st, i);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<size_t>(sqlite3_column_bytes(st, i)))
+           : "";
+}
+
+// Checks one row of the SELECT of kColumns; the reason when it fails.
+std::string readRow(sqlite3_stmt* st, StoredSession* s) {
+  for (int i : {0, 7, 8}) {
+    if (sqlite3_column_type(st, i) != SQLITE_INTEGER) {
+      return std::string(sqlite3_column_name(st, i)) + " is not a number";
+    }
+  }
+  for (int i : {1, 2, 4, 5, 6}) {
+    if (sqlite3_column_type(st, i) != SQLITE_TEXT) {
+      return std::string(sqlite3_column_name(st, i)) + " is not text";
+    }
+  }
+  int64_t port = sqlite3_column_int64(st, 0);
+  if (port < 1 || port > 65535) return "port out of range";
+  s->port = static_cast<int>(port);
+  if (!parseHost(columnText(st, 1), s->port, &s->bind)) {
+    return "bind address \"" + columnText(st, 1) + "\" is not a numeric address";
+  }
+  s->transport = columnText(st, 2);
+  if (s->transport != "udp" && s->transport != "grpc") {
+    return "unknown transport \"" + s->transport + "\"";
+  }
+  if (sqlite3_column_type(st, 3) != SQLITE_BLOB ||
+      sqlite3_column_bytes(st, 3) != static_cast<int>(s->tokenHash.size())) {
+    return "token hash is not " + std::to_string(s->tokenHash.size()) + " bytes";
+  }
+  std::memcpy(s->tokenHash.data(), sqlite3_column_blob(st, 3), s->tokenHash.size());
+  s->source = columnText(st, 4);
+  if (!parseAddr(columnText(st, 5), &s->quovelAddr)) {
+    return "quovel address \"" + columnText(st, 5) + "\" is not a numeric HOST:PORT";
+  }
+  const std::string local = columnText(st, 6);
+  if (!local.empty() && !parseHost(local, 0, &s->quovelLocal)) {
+    return "quovel's local address \"" + local + "\" is not a numeric address";
+  }
+  if (s->transport == "grpc" && s->quovelAddr.valid()) return "a grpc session with a quovel address";
+  s->createdMs = sqlite3_column_int64(st, 7);
+  s->lastActiveMs = sqlite3_column_int64(st, 8);
+  if (s->createdMs <= 0 || s->lastActiveMs <= 0) return "times are not positive";
+  return "";
+}
+
+// Runs a statement that yields one integer.
+int queryInt(sqlite3* db, const char* sql, int64_t* out) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      *out = sqlite3_column_int64(st, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+// Runs a statement that yields one text (the first row's first column).
+int queryText(sqlite3* db, const char* sql, std::string* out) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      *out = columnText(st, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+bool isNotOurs(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT;
+}
+
+}  // namespace
+
+StateStore::~StateStore() {
+  absl::MutexLock lk(&mu_);
+  for (sqlite3_stmt* st : {insert_, delete_, setQuovel_, setActive_}) sqlite3_finalize(st);
+  // Closing the last connection checkpoints the log into the database.
+  if (db_) sqlite3_close(db_);
+}
+
+Err StateStore::exec(const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return Err::New(text);
+}
+
+Err StateStore::fail(const std::string& what) {
+  return Err::New("state file " + path_ + ": cannot " + what + ": " + sqlite3_errmsg(db_));
+}
+
+Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) {
+  std::unique_ptr<StateStore> s(new StateStore);
+  s->path_ = path;
+  absl::MutexLock lk(&s->mu_);
+  struct stat st{};
+  const bool fresh = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+  const std::string unreadable = "cannot use state file " + path + ": ";
+  const std::string access =
+      "; make the file and its directory readable and writable for the proxy's user";
+  int rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    return Err::New(unreadable + (s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc)) + access);
+  }
+  if (fresh) ::chmod(path.c_str(), 0600);
+  // Someone reading the file with the sqlite3 shell holds it only briefly.
+  sqlite3_busy_timeout(s->db_, 2000);
+
+  // What the file is, read before anything is written to it.
+  int64_t appId = 0, version = 0, objects = 0;
+  rc = queryInt(s->db_, "PRAGMA application_id", &appId);
+  if (rc == SQLITE_OK) rc = queryInt(s->db_, "PRAGMA user_version", &version);
+  if (rc == SQLITE_OK) rc = queryInt(s->db_, "SELECT count(*) FROM sqlite_schema", &objects);
+  if (rc != SQLITE_OK) {
+    if (isNotOurs(rc)) {
+      return Err::New("state file " + path + " is not a quovel-proxy state database (" +
+                      sqlite3_errmsg(s->db_) + ")" + kAside);
+    }
+    return Err::New(unreadable + sqlite3_errmsg(s->db_) + access);
+  }
+  const bool empty = appId == 0 && version == 0 && objects == 0;
+  if (!empty && static_cast<int32_t>(appId) != kApplicationId) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", static_cast<uint32_t>(appId));
+    return Err::New("state file " + path +
+                    " is not a quovel-proxy state database (it belongs to another program: "
+                    "application_id " + id + ")" + kAside);
+  }
+  if (!empty && version > kSchemaVersion) {
+    return Err::New("state file " + path + " was written by a newer quovel-proxy (schema " +
+                    std::to_string(version) + ", this one knows " +
+                    std::to_string(kSchemaVersion) +
+                    "); run that version, or move the file aside to start with no stored "
+                    "sessions");
+  }
+  if (!empty && version != kSchemaVersion) {
+    return Err::New("state file " + path + " is damaged (schema " + std::to_string(version) +
+                    ")" + kAside);
+  }
+
+  if (!empty) {
+    // Still only reading: the file stays as it is when it is not usable.
+    std::string check;
+    rc = queryText(s->db_, "PRAGMA quick_check", &check);
+    if (rc != SQLITE_OK || check != "ok") {
+      return Err::New("state file " + path + " is damaged (" +
+                      (rc != SQLITE_OK ? std::string(sqlite3_errmsg(s->db_)) : check) + ")" +
+                      kAside);
+    }
+    std::string probe = std::string("SELECT ") + kColumns + " FROM sessions LIMIT 0";
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(s->db_, probe.c_str(), -1, &st, nullptr);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK) {
+      return Err::New("state file " + path + " is damaged (" + sqlite3_errmsg(s->db_) + ")" +
+                      kAside);
+    }
+  }
+
+  std::string mode;
+  rc = queryText(s->db_, "PRAGMA journal_mode=WAL", &mode);
+  if (rc != SQLITE_OK || mode != "wal") {
+    return Err::New(unreadable + "no write-ahead log (" +
+                    (rc != SQLITE_OK ? std::string(sqlite3_errmsg(s->db_)) : "mode " + mode) +
+                    ")" + access);
+  }
+  if (Err e = s->exec("PRAGMA synchronous=NORMAL")) return Err::New(unreadable + e.Text() + access);
+  // One proxy per directory anyway (StateDir's lock): holding the database
+  // exclusively spares every commit its file locks and the shared-memory
+  // index, which halves the cost of a commit.
+  if (Err e = s->exec("PRAGMA locking_mode=EXCLUSIVE")) {
+    return Err::New(unreadable + e.Text() + access);
+  }
+
+  if (empty) {
+    std::string create = std::string("BEGIN IMMEDIATE; ") + kCreate + "; PRAGMA application_id=" +
+                         std::to_string(kApplicationId) + "; PRAGMA user_version=" +
+                         std::to_string(kSchemaVersion) + "; COMMIT";
+    if (Err e = s->exec(create.c_str())) {
+      return Err::New("cannot create state file " + path + ": " + e.Text() + access);
+    }
+  }
+  if (Err e = s->prepare()) {
+    return Err::New("state file " + path + " is damaged (" + e.Text() + ")" + kAside);
+  }
+  *out = std::move(s);
+  return {};
+}
+
+Err StateStore::prepare() {
+  struct {
+    sqlite3_stmt** st;
+    std::string sql;
+  } all[] = {
+      {&insert_, std::string("INSERT OR REPLACE INTO sessions (") + kColumns +
+                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+      {&delete_, "DELETE FROM sessions WHERE port = ?1"},
+      {&setQuovel_, "UPDATE sessions SET quovel_addr = ?2, quovel_local = ?3 WHERE port = ?1"},
+      {&setActive_, "UPDATE sessions SET last_active_ms = ?2 WHERE port = ?1"},
+  };
+  for (auto& p : all) {
+    if (sqlite3_prepare_v3(db_, p.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, p.st, nullptr) !=
+        SQLITE_OK) {
+      return Err::New(sqlite3_errmsg(db_));
+    }
+  }
+  return {};
+}
+
+Err StateStore::Load(std::vector<StoredSession>* good, std::vector<BadRow>* bad) {
+  absl::MutexLock lk(&mu_);
+  std::string sql = std::string("SELECT ") + kColumns + " FROM sessions ORDER BY port";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    return fail("read the sessions");
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    StoredSession s;
+    std::string why = readRow(st, &s);
+    if (why.empty()) {
+      good->push_back(std::move(s));
+    } else {
+      bad->push_back(BadRow{sqlite3_column_int64(st, 0), std::move(why)});
+    }
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return fail("read the sessions");
+  return {};
+}
+
+StateChange StateChange::Save(const StoredSession& row) {
+  StateChange c;
+  c.kind = Kind::kSave;
+  c.port = row.port;
+  c.row = row;
+  return c;
+}
+
+StateChange StateChange::Delete(int64_t port) {
+  StateChange c;
+  c.kind = Kind::kDelete;
+  c.port = port;
+  return c;
+}
+
+StateChange StateChange::QuovelAddr(int port, const net::UDPAddr& addr,
+                                    const net::UDPAddr& local) {
+  StateChange c;
+  c.kind = Kind::kQuovelAddr;
+  c.port = port;
+  c.row.quovelAddr = addr;
+  c.row.quovelLocal = local;
+  return c;
+}
+
+StateChange StateChange::LastActive(int port, int64_t ms) {
+  StateChange c;
+  c.kind = Kind::kLastActive;
+  c.port = port;
+  c.row.lastActiveMs = ms;
+  return c;
+}
+
+std::string StateChange::What() const {
+  const std::string p = std::to_string(port);
+  switch (kind) {
+    case Kind::kSave: return "save session " + p;
+    case Kind::kDelete: return "delete session " + p;
+    case Kind::kQuovelAddr: return "save quovel's address for session " + p;
+    case Kind::kLastActive: return "save the last activity of session " + p;
+  }
+  return "write session " + p;
+}
+
+int StateStore::step(const StateChange& c) {
+  sqlite3_stmt* st = nullptr;
+  // Bound texts must live until the step.
+  std::string a, b, d;
+  switch (c.kind) {
+    case StateChange::Kind::kSave: {
+      const StoredSession& s = c.row;
+      a = s.bind.Host();
+      b = addrText(s.quovelAddr);
+      d = hostText(s.quovelLocal);
+      st = insert_;
+      sqlite3_bind_int64(st, 1, c.port);
+      sqlite3_bind_text(st, 2, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, s.transport.data(), static_cast<int>(s.transport.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_blob(st, 4, s.tokenHash.data(), static_cast<int>(s.tokenHash.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, s.source.data(), static_cast<int>(s.source.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 6, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 7, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 8, s.createdMs);
+      sqlite3_bind_int64(st, 9, s.lastActiveMs);
+      break;
+    }
+    case StateChange::Kind::kDelete:
+      st = delete_;
+      sqlite3_bind_int64(st, 1, c.port);
+      break;
+    case StateChange::Kind::kQuovelAddr:
+      b = addrText(c.row.quovelAddr);
+      d = hostText(c.row.quovelLocal);
+      st = setQuovel_;
+      sqlite3_bind_int64(st, 1, c.port);
+      sqlite3_bind_text(st, 2, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+      break;
+    case StateChange::Kind::kLastActive:
+      st = setActive_;
+      sqlite3_bind_int64(st, 1, c.port);
+      sqlite3_bind_int64(st, 2, c.row.lastActiveMs);
+      break;
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return rc;
+}
+
+Err StateStore::Apply(const std::vector<StateChange>& changes) {
+  if (changes.empty()) return {};
+  absl::MutexLock lk(&mu_);
+  if (exec("BEGIN")) return fail(changes.front().What());
+  for (const StateChange& c : changes) {
+    if (step(c) != SQLITE_DONE) {
+      Err e = fail(c.What());
+      exec("ROLLBACK");
+      return e;
+    }
+  }
+  if (exec("COMMIT")) {
+    Err e = fail(changes.size() == 1 ? changes.front().What()
+                                     : "write " + std::to_string(changes.size()) + " changes");
+    exec("ROLLBACK");
+    return e;
+  }
+  return {};
+}
+
+}  // namespace quovel::proxy
