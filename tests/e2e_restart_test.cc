@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_quovel_server.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/mosh_session.h"
 #include "tests/support/search_path.h"
 #include "tests/support/wait_until.h"
@@ -69,9 +69,8 @@ std::string tag(const std::string& what) {
 class RestartE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string missing;
-    if (!ToolsPresent({"mosh-server", "mosh-client", "tmux"}, &missing)) {
-      GTEST_SKIP() << missing << " is not on the search path (scripts/deps installs it)";
+    for (const char* tool : {"mosh-server", "mosh-client", "tmux"}) {
+      if (!OnPath(tool)) GTEST_SKIP() << tool << " is not on the search path (scripts/deps installs it)";
     }
     if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
     s_ = std::make_unique<MoshSession>(QUOVEL_BIN, kProxyBin);
@@ -94,8 +93,8 @@ class RestartE2E : public ::testing::Test {
     opts_.grpc = grpc;
     if (tls) {
       // Self-signed for another name: quovel runs with -insecure.
-      opts_.tlsCert = grpctest::kTestServerCertPEM;
-      opts_.tlsKey = grpctest::kTestServerKeyPEM;
+      opts_.tlsCert = kTestServerCertPEM;
+      opts_.tlsKey = kTestServerKeyPEM;
     }
     ASSERT_EQ(s_->StartProxy(opts_), "");
     opts_.udpPort = s_->ProxyUDPPort();

@@ -36,6 +36,7 @@ namespace {
 
 using namespace quovel::test;
 using namespace std::chrono_literals;
+using quovel::proto::Response;
 
 // A scratch directory, removed at the end.
 class TempDir {

@@ -77,13 +77,14 @@ int main(int argc, char** argv) {
 
   // A session costs a descriptor or two: take all the system allows.
   long fds = proxy::RaiseFdLimit();
+
+  proxy::Server server(opts);
+  // A failed start is one line on standard error.
+  if (Err e = server.Start()) log::Fatal("quovel-proxy: " + e.Text());
   if (fds > 0) {
     log::Print("file descriptor limit " + std::to_string(fds) + ", sessions leave " +
                std::to_string(proxy::FdReserve(fds)) + " free");
   }
-
-  proxy::Server server(opts);
-  if (Err e = server.Start()) log::Fatal("quovel-proxy: " + e.Text());
 
   int sig = 0;
   while (sigwait(&sigs, &sig) != 0) {
