@@ -11,6 +11,9 @@ namespace bench {
 
 int64_t MonoNs();
 
+// A progress line on stderr: "[bench] ...".
+void Progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Starts argv[0] (looked up on PATH) with stdin from /dev/null and stdout /
 // stderr on the given descriptors (-1: /dev/null). extraEnv entries
 // "NAME=value" replace or add environment variables. Returns the pid or -1
