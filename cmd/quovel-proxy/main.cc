@@ -13,6 +13,7 @@
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
 //   grpc::Server::Shutdown and end with the process.
+#include <absl/synchronization/mutex.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
     exitNow(0);
   }
   log::RouteGrpcLogs();
+  // Debian's abseil tracks the order in which every mutex is taken, to
+  // report lock cycles. Every session has a mutex of its own, and the
+  // tracking's graph grows with them: it was over a third of the proxy's
+  // work while sessions were being opened, and a share of every relayed
+  // datagram. The tests keep it; the server runs without.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Every thread started from here on inherits the blocked signals; the
   // main thread takes them with sigwait.
