@@ -74,6 +74,12 @@ class SessionTable {
   std::unordered_map<int, std::shared_ptr<Session>> byPort_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::string, size_t> perSource_ ABSL_GUARDED_BY(mu_);
+  // udp sessions by the address their request came from, for
+  // FindUnansweredUDP (every request would otherwise look at every
+  // session), and that address by session id. An entry goes with its
+  // session, or when a lookup finds that quovel has spoken.
+  mutable std::unordered_map<std::string, std::weak_ptr<Session>> unanswered_ ABSL_GUARDED_BY(mu_);
+  mutable std::unordered_map<uint64_t, std::string> unansweredKey_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quovel::proxy
