@@ -17,6 +17,7 @@
 #include <random>
 
 #include "bench/bench_util.h"
+#include "bench/loopback_net.h"
 
 namespace bench {
 
@@ -25,7 +26,6 @@ namespace {
 constexpr uint8_t kTypeWake = 1, kTypeTimer = 2, kTypeClient = 3;
 constexpr int64_t kNever = INT64_MAX;
 constexpr int64_t kMs = 1000000;
-constexpr int kBatch = 32;                // datagrams per recvmmsg
 constexpr size_t kMaxDatagram = 2048;
 
 uint64_t Key(uint8_t type, uint32_t index) { return (uint64_t(type) << 56) | index; }
@@ -418,17 +418,11 @@ class KeepaliveProgram : public Program {
 // ------------------------------------------------------------------ fleet
 
 Fleet::Fleet(std::string name, size_t capacity)
-    : name_(std::move(name)), capacity_(capacity), clients_(new std::atomic<int>[capacity]) {
-  for (size_t i = 0; i < capacity; ++i) clients_[i].store(-1);
-}
+    : name_(std::move(name)), capacity_(std::min(capacity, loopnet::kMaxSessions)) {}
 
 Fleet::~Fleet() {
   StopLoop();
-  for (size_t i = 0; i < capacity_; ++i) {
-    int fd = clients_[i].load();
-    if (fd >= 0) close(fd);
-  }
-  for (int fd : {ep_, wake_, timer_})
+  for (int fd : {ep_, wake_, timer_, clientFd_})
     if (fd >= 0) close(fd);
 }
 
@@ -449,6 +443,11 @@ bool Fleet::Start(std::string* err) {
     *err = name_ + ": event loop: " + std::strerror(errno);
     return false;
   }
+  clientFd_ = loopnet::OpenSocket(err);
+  if (clientFd_ < 0 || !Watch(clientFd_, kTypeClient, 0)) {
+    *err = name_ + ": " + *err;
+    return false;
+  }
   thread_ = std::thread([this] { loop(); });
   return true;
 }
@@ -464,44 +463,9 @@ void Fleet::StopLoop() {
   thread_.join();
 }
 
-bool Fleet::AddClients(size_t a, size_t b, std::string* err) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, clientHost_.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  inet_pton(AF_INET, publicHost_.c_str(), &remote.sin_addr);
-  for (size_t i = a; i < b && i < capacity_; ++i) {
-    if (clients_[i].load() >= 0 || !IsOpen(i)) continue;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    remote.sin_port = htons(uint16_t(PublicPort(i)));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      *err = name_ + ": Mosh client socket " + std::to_string(i) + ": " + std::strerror(errno);
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    clients_[i].store(fd);
-    if (!Watch(fd, kTypeClient, uint32_t(i))) {
-      *err = name_ + ": epoll_ctl: " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
-
-void Fleet::DropClients(size_t a, size_t b) {
-  for (size_t i = a; i < b && i < capacity_; ++i) {
-    int fd = clients_[i].exchange(-1);
-    if (fd < 0) continue;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-  }
-}
-
 void Fleet::ClientSend(uint32_t s, const uint8_t* p, size_t n) {
-  int fd = s < capacity_ ? clients_[s].load(std::memory_order_relaxed) : -1;
-  if (fd < 0 || send(fd, p, n, MSG_DONTWAIT) < 0) {
+  int port = s < capacity_ ? PublicPort(s) : 0;
+  if (!port || !loopnet::SendFrom(clientFd_, loopnet::Addr(loopnet::kClients, s), loopnet::Loopback(port), p, n)) {
     sendErrors_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -550,32 +514,17 @@ void Fleet::arm(int64_t due) {
   timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
-void Fleet::readClient(uint32_t s, int64_t now) {
-  int fd = clients_[s].load(std::memory_order_relaxed);
-  if (fd < 0) return;
-  static thread_local uint8_t bufs[kBatch][kMaxDatagram];
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  for (;;) {
-    for (int j = 0; j < kBatch; ++j) {
-      iov[j] = {bufs[j], kMaxDatagram};
-      msgs[j] = {};
-      msgs[j].msg_hdr.msg_iov = &iov[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
+void Fleet::readClients(int64_t now) {
+  loopnet::Drain(clientFd_, [&](const uint8_t* p, size_t n, const sockaddr_in&, in_addr dst) {
+    size_t s;
+    if (n < sizeof(ProbeHeader) || !loopnet::Index(loopnet::kClients, dst, &s) || s >= capacity_) {
+      downByKind_[0].fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
-    for (int j = 0; j < n; ++j) {
-      if (msgs[j].msg_len < sizeof(ProbeHeader)) {
-        downByKind_[0].fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      ProbeHeader h = ReadHeader(bufs[j]);
-      downByKind_[h.kind < kKinds ? h.kind : 0].fetch_add(1, std::memory_order_relaxed);
-      if (prog_) prog_->OnClient(s, h, msgs[j].msg_len, now);
-    }
-    if (n < kBatch) return;
-  }
+    ProbeHeader h = ReadHeader(p);
+    downByKind_[h.kind < kKinds ? h.kind : 0].fetch_add(1, std::memory_order_relaxed);
+    if (prog_) prog_->OnClient(uint32_t(s), h, n, now);
+  });
 }
 
 void Fleet::loop() {
@@ -618,7 +567,7 @@ void Fleet::loop() {
           break;
         }
         case kTypeClient:
-          readClient(index, now);
+          readClients(now);
           break;
         default:
           OnEvent(type, index, now);

@@ -1,7 +1,8 @@
 // The load generator of the proxy benchmark: N sessions, each with a Mosh
-// client (a UDP socket of its own, connected to the session's public port)
-// and a quovel side (subclasses: datagram envelopes, gRPC streams, or a
-// plain echo socket for the baselines). One event-loop thread (epoll,
+// client (an address of its own in 127.2.0.0/16, sending to the session's
+// public port) and a quovel side (subclasses: datagram envelopes, gRPC
+// streams, or a plain echo socket for the baselines). The Mosh clients
+// share one socket (loopback_net.h). One event-loop thread (epoll,
 // non-blocking sockets, recvmmsg) runs every Mosh client and the traffic
 // programs; the quovel sides answer what reaches them as mosh-server would.
 //
@@ -96,7 +97,7 @@ class Program;
 
 class Fleet {
  public:
-  // Room for `capacity` sessions.
+  // Room for `capacity` sessions (at most loopnet::kMaxSessions).
   Fleet(std::string name, size_t capacity);
   virtual ~Fleet();
   Fleet(const Fleet&) = delete;
@@ -118,12 +119,6 @@ class Fleet {
   virtual bool IsOpen(size_t i) const = 0;
   virtual int PublicPort(size_t i) const = 0;
 
-  // Gives every open session in [a, b) without one a Mosh client socket,
-  // bound to `clientHost` and connected to publicHost:PublicPort(i).
-  bool AddClients(size_t a, size_t b, std::string* err);
-  // Closes the Mosh client sockets of [a, b).
-  void DropClients(size_t a, size_t b);
-
   // Programs, each run on the loop thread until it is done.
   // One echo per session, resent until answered: afterwards the proxy
   // knows the client's address and the quovel side is attached.
@@ -139,8 +134,6 @@ class Fleet {
   // seconds, spread evenly, for `seconds`.
   RunResult Keepalives(size_t n, double seconds, double interval);
 
-  void SetPublicHost(const std::string& h) { publicHost_ = h; }
-  void SetClientHost(const std::string& h) { clientHost_ = h; }
 
  protected:
   // The quovel side of session s sends one datagram toward its Mosh
@@ -165,19 +158,15 @@ class Fleet {
 
  private:
   void loop();
-  void readClient(uint32_t s, int64_t now);
+  void readClients(int64_t now);
   void arm(int64_t due);
   RunResult finish(Program* p);
 
   std::string name_;
-  std::string publicHost_ = "127.0.0.1";
-  std::string clientHost_ = "127.0.0.2";
   int ep_ = -1, wake_ = -1, timer_ = -1;
+  int clientFd_ = -1;  // every Mosh client's
   std::thread thread_;
   size_t capacity_;
-  // Per session: its Mosh client socket, or -1. Set by the main thread
-  // between programs, read by the loop thread.
-  std::unique_ptr<std::atomic<int>[]> clients_;
   Program* prog_ = nullptr;   // loop thread
   uint64_t nextProgramId_ = 1;
 

@@ -63,6 +63,7 @@ struct Options {
   int grpcPerConnection = 1;
   int grpcQueues = 1;
   std::set<std::string> quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy"};
+  std::set<std::string> phases = {"growth", "scale"};
   double rateSeconds = 2;
   int rateTrials = 8;
   double rateStart = 2000;
@@ -77,6 +78,7 @@ void Usage() {
                "  [--sessions=100,1000,10000] [--cpu-roundtrips=N] [--window=N] [--spread-window=N]\n"
                "  [--latency-rate=R] [--latency-seconds=S] [--idle-seconds=S] [--mix-seconds=S] [--typing=F]\n"
                "  [--open-inflight=N] [--growth-extra=N] [--grpc-per-connection=N] [--grpc-queues=N]\n"
+               "  [--phases=growth,scale]\n"
                "  [--quovel-paths=direct,quovel-grpc-role,quovel-grpc-proxy,quovel-udp-role,quovel-udp-proxy|none]\n"
                "  [--rate-seconds=S] [--rate-trials=N] [--rate-start=R] [--fakebin=DIR] [--floor=BIN]\n");
 }
@@ -134,6 +136,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         for (const auto& s : Split(v)) o->steps.push_back(std::stoul(s));
         if (o->steps.empty() || !std::is_sorted(o->steps.begin(), o->steps.end()) || o->steps[0] == 0)
           throw std::invalid_argument("sessions");
+      } else if (k == "phases") {
+        o->phases.clear();
+        for (const auto& p : Split(v)) {
+          if (p != "growth" && p != "scale") throw std::invalid_argument("phase " + p);
+          o->phases.insert(p);
+        }
       } else if (k == "cpu-roundtrips") o->cpuRoundTrips = std::stoull(v);
       else if (k == "window") o->window = std::stoi(v);
       else if (k == "spread-window") o->spreadWindow = std::stoi(v);
@@ -203,6 +211,7 @@ struct MemStep {
 struct Growth {
   long limit = 0;
   OpenResult open;
+  double openCpu = NAN, openGenCpu = NAN;  // seconds, over the whole open
   size_t relaysAfter = 0, checked = 0;
   bool alive = false;
   size_t emfileLines = 0;
@@ -219,6 +228,7 @@ struct TransportResult {
   CpuFigure cpu1[2];     // one session, 100 B and 1200 B
   CpuFigure cpuSpread;   // the second step's sessions in turn, 100 B
   size_t spreadSessions = 0;
+  std::vector<size_t> stepSessions;
   Growth growth;         // also the open rate
   long nofile = 0;       // the scale proxy's descriptor limit
   MemStep start;         // no session yet
@@ -271,7 +281,6 @@ bool StartBaselines(Baselines* b, std::string* err) {
   b->direct = std::make_unique<RawFleet>("direct");
   if (!b->direct->Start(err) || !b->direct->Bind(err)) return false;
   b->direct->Open(1, 1, false, 0);
-  if (!b->direct->AddClients(0, 1, err)) return false;
 
   b->floor = std::make_unique<RawFleet>("floor");
   if (!b->floor->Start(err) || !b->floor->Bind(err)) return false;
@@ -282,7 +291,6 @@ bool StartBaselines(Baselines* b, std::string* err) {
   if (b->floorPid < 0) return false;
   b->floor->SetTarget(listen);
   b->floor->Open(1, 1, false, 0);
-  if (!b->floor->AddClients(0, 1, err)) return false;
   for (auto* f : {b->direct.get(), b->floor.get()}) {
     RunResult r = f->Activate(0, 1, 1, 3000);
     if (!r.answered) {
@@ -333,6 +341,28 @@ int FdsPerSession(const std::string& transport) {
   return transport == "grpc" && opt.grpcPerConnection == 1 ? 2 : 1;
 }
 
+// The hard descriptor limit, which the proxy inherits: only a process with
+// CAP_SYS_RESOURCE may raise it.
+rlim_t HardNofile() {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_max;
+}
+
+// The steps of a transport: the asked-for ones, the last cut to what the
+// hard descriptor limit lets the proxy hold (in thousands), with room for
+// the proxy's own descriptors.
+std::vector<size_t> StepsOf(const std::string& transport) {
+  size_t fit = (size_t(std::min<rlim_t>(HardNofile(), 1u << 24)) - 1024) / size_t(FdsPerSession(transport));
+  if (fit >= 1000) fit = fit / 1000 * 1000;
+  std::vector<size_t> steps;
+  for (size_t n : opt.steps) {
+    n = std::min(n, fit);
+    if (steps.empty() || n > steps.back()) steps.push_back(n);
+  }
+  return steps;
+}
+
 std::string ProxyLog(const std::string& transport, const std::string& group) {
   return opt.out + "/proxy-" + transport + "-" + group + ".log";
 }
@@ -342,8 +372,9 @@ std::string ProxyLog(const std::string& transport, const std::string& group) {
 // `growthExtra` more.
 void GrowthPhase(const std::string& transport, TransportResult* tr) {
   Growth& g = tr->growth;
-  size_t most = opt.steps.back();
-  g.limit = long(most) * FdsPerSession(transport) + opt.growthExtra;
+  size_t most = StepsOf(transport).back();
+  g.limit = long(std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
+                                  HardNofile()));
   ProxyProcess p;
   ProxyProcess::Config cfg;
   cfg.bin = opt.proxy;
@@ -364,20 +395,21 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
     return;
   }
   Progress("%s: opening sessions until the proxy refuses (RLIMIT_NOFILE %ld)", transport.c_str(), g.limit);
+  double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
   g.open = f->Open(capacity, opt.openInflight, /*stopAtRefusal=*/true, transport == "udp" ? 120000 : 15000);
-  Progress("  %zu opened, %zu refused, %zu unanswered; %zu sessions in %.2f s; first refusal: %s", g.open.opened,
-           g.open.refused, g.open.unanswered, most, g.open.SecondsTo(most), g.open.firstRefusal.c_str());
+  g.openCpu = p.Cpu() - c0;
+  g.openGenCpu = CpuSeconds(getpid()) - g0;
+  Progress("  %zu opened, %zu refused, %zu unanswered; %zu sessions in %.2f s; proxy CPU %.1f us per session, "
+           "generator %.1f us; first refusal: %s",
+           g.open.opened, g.open.refused, g.open.unanswered, most, g.open.SecondsTo(most),
+           g.openCpu * 1e6 / double(std::max<size_t>(g.open.opened, 1)),
+           g.openGenCpu * 1e6 / double(std::max<size_t>(g.open.opened, 1)), g.open.firstRefusal.c_str());
   Mark(f->name(), "open", g.open.opened);
   g.fds = p.Descriptors();
   g.alive = p.Alive();
   // The sessions it holds still relay.
   g.checked = std::min<size_t>(g.open.opened, 20);
-  if (f->AddClients(0, g.checked, &err)) {
-    RunResult r = f->Activate(0, g.checked, 20, 5000);
-    g.relaysAfter = r.answered;
-  } else {
-    Progress("  %s", err.c_str());
-  }
+  g.relaysAfter = f->Activate(0, g.checked, 20, 5000).answered;
   Mark(f->name(), "relay at the limit", g.relaysAfter);
   g.emfileLines = p.CountLines("Too many open files");
   f.reset();
@@ -404,13 +436,15 @@ MemStep Measure(const ProxyProcess& p, size_t sessions) {
 }
 
 void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* base) {
-  size_t most = opt.steps.back();
+  std::vector<size_t> steps = StepsOf(transport);
+  size_t most = steps.back();
   ProxyProcess p;
   ProxyProcess::Config cfg;
   cfg.bin = opt.proxy;
   cfg.udp = transport == "udp";
   cfg.grpc = transport == "grpc";
-  cfg.nofile = rlim_t(most * size_t(FdsPerSession(transport)) + size_t(opt.growthExtra));
+  cfg.nofile = std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
+                                HardNofile());
   cfg.log = ProxyLog(transport, "scale");
   cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
   std::string err;
@@ -426,15 +460,11 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
   }
   tr->start = Measure(p, 0);
   size_t have = 0;
-  for (size_t k = 0; k < opt.steps.size(); ++k) {
-    size_t n = opt.steps[k];
+  for (size_t k = 0; k < steps.size(); ++k) {
+    size_t n = steps[k];
     Progress("%s: %zu sessions", transport.c_str(), n);
     OpenResult o = f->Open(n, opt.openInflight, false, 60000);
     if (o.opened + have < n) Progress("  only %zu of %zu sessions opened: %s", o.opened + have, n, o.firstRefusal.c_str());
-    if (!f->AddClients(have, n, &err)) {
-      tr->error = err;
-      return;
-    }
     int64_t t0 = MonoNs();
     RunResult act = f->Activate(have, n, 256, 20000);
     MemStep m = Measure(p, n);
@@ -461,7 +491,7 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
                  tr->cpu1[pi].Us(), base->floorRes.cpu[pi].Us(), tr->cpu1[pi].GenUs());
       }
     }
-    if (k == std::min<size_t>(1, opt.steps.size() - 1)) {
+    if (k == std::min<size_t>(1, steps.size() - 1)) {
       tr->spreadSessions = n;
       CpuSlice(f.get(), p.pid(), 0, n, opt.cpuRoundTrips, 100, opt.spreadWindow, &tr->cpuSpread,
                "cpu " + std::to_string(n) + " sessions");
@@ -717,35 +747,47 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
   }
   row("Generator CPU per relayed datagram, 1 session, 100 B (µs)", NAN, base.floorRes.cpu[0].GenUs(),
       [](const TransportResult& t) { return t.cpu1[0].GenUs(); }, 2, "", "", false);
-  size_t most = opt.steps.back();
   auto plain = [](size_t n) {
     std::string s = std::to_string(n);
     for (int i = int(s.size()) - 3; i > 0; i -= 3) s.insert(size_t(i), ",");
     return s;
   };
-  std::string mostText = plain(most);
+  // Step k's session count, with gRPC's when the descriptor limit cut it.
+  auto stepText = [&](size_t k) {
+    size_t nu = u && u->stepSessions.size() > k ? u->stepSessions[k] : 0;
+    size_t ng = g && g->stepSessions.size() > k ? g->stepSessions[k] : 0;
+    if (!nu) return plain(ng);
+    if (!ng || ng == nu) return plain(nu);
+    return plain(nu) + " (gRPC " + plain(ng) + ")";
+  };
+  size_t last = std::max(u ? u->stepSessions.size() : 0, g ? g->stepSessions.size() : 0);
+  std::string mostText = last ? stepText(last - 1) : "0";
   {
-    Get f = [most](const TransportResult& t) { return t.growth.open.SecondsTo(most); };
+    Get f = [](const TransportResult& t) { return t.growth.open.SecondsTo(t.stepSessions.back()); };
     row("Time to open " + mostText + " sessions, limits lifted (s)", NAN, NAN, f, 2, "≤ 2 s",
         both(f, [](double v) { return v <= 2; }, [](double v) { return v <= 2; }), false);
     row("Sessions opened per second", NAN, NAN,
-        [most](const TransportResult& t) { return double(most) / t.growth.open.SecondsTo(most); }, 0, "", "", false);
+        [](const TransportResult& t) {
+          return double(t.stepSessions.back()) / t.growth.open.SecondsTo(t.stepSessions.back());
+        },
+        0, "", "", false);
+    row("Proxy CPU per session opened (µs; up to the refusal)", NAN, NAN,
+        [](const TransportResult& t) { return t.growth.openCpu * 1e6 / double(t.growth.open.opened); }, 1, "", "",
+        false);
   }
   auto mib = [](long kb) { return kb < 0 ? NAN : double(kb) / 1024; };
   row("RSS with no session (MiB)", NAN, NAN, [&](const TransportResult& t) { return mib(t.start.rssKb); }, 2, "", "",
       false);
-  for (size_t k = 0; k < opt.steps.size(); ++k) {
-    size_t n = opt.steps[k];
+  for (size_t k = 0; k < last; ++k) {
     Get rss = [&, k](const TransportResult& t) { return t.steps.size() > k ? mib(t.steps[k].rssKb) : NAN; };
-    row("RSS at " + plain(n) + " sessions (MiB)", NAN, NAN, rss, 2, "", "", false);
+    row("RSS at " + stepText(k) + " sessions (MiB)", NAN, NAN, rss, 2, "", "", false);
   }
-  for (size_t k = 0; k < opt.steps.size(); ++k) {
-    size_t n = opt.steps[k];
+  for (size_t k = 0; k < last; ++k) {
     Get per = [k](const TransportResult& t) -> double {
       if (t.steps.size() <= k || t.steps[k].rssKb < 0 || t.start.rssKb < 0) return NAN;
       return double(t.steps[k].rssKb - t.start.rssKb) / double(t.steps[k].sessions);
     };
-    row("RSS per session at " + plain(n) + " ((RSS − RSS with none) ÷ sessions, KiB)", NAN, NAN, per, 2,
+    row("RSS per session at " + stepText(k) + " ((RSS − RSS with none) ÷ sessions, KiB)", NAN, NAN, per, 2,
         "UDP ≤ 4 KiB · gRPC ≤ 32 KiB",
         both(per, [](double v) { return v <= 4; }, [](double v) { return v <= 32; }), false);
   }
@@ -886,7 +928,7 @@ std::string OpenJson(const OpenResult& r) {
   o << "{\"requested\": " << r.requested << ", \"opened\": " << r.opened << ", \"refused\": " << r.refused
     << ", \"unanswered\": " << r.unanswered << ", \"attached\": " << r.attached << ", \"first_refusal\": "
     << Q(r.firstRefusal) << ", \"seconds\": " << J(r.seconds) << ", \"attach_seconds\": " << J(r.attachSeconds);
-  for (size_t n : opt.steps) o << ", \"seconds_to_" << n << "\": " << J(r.SecondsTo(n));
+  for (size_t n : {size_t(100), size_t(1000), size_t(10000)}) o << ", \"seconds_to_" << n << "\": " << J(r.SecondsTo(n));
   o << "}";
   return o.str();
 }
@@ -940,11 +982,15 @@ std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, 
       << CpuJson(t.cpu1[1]) << ",\n      \"cpu_spread\": " << CpuJson(t.cpuSpread) << ", \"spread_sessions\": "
       << t.spreadSessions << ",\n";
     o << "      \"growth\": {\"nofile\": " << t.growth.limit << ", \"open\": " << OpenJson(t.growth.open)
+      << ", \"proxy_cpu_seconds\": " << J(t.growth.openCpu) << ", \"generator_cpu_seconds\": " << J(t.growth.openGenCpu)
       << ", \"descriptors\": " << t.growth.fds << ", \"emfile_log_lines\": " << t.growth.emfileLines
       << ", \"alive\": " << (t.growth.alive ? "true" : "false") << ", \"relaying_after\": " << t.growth.relaysAfter
       << ", \"checked\": " << t.growth.checked << ", \"stopped_by\": " << Q(t.growth.stoppedBy)
       << ", \"pass\": " << (t.growth.pass ? "true" : "false") << ", \"counters\": " << CountersJson(t.growth.counters)
       << "},\n";
+    o << "      \"steps\": [";
+    for (size_t k = 0; k < t.stepSessions.size(); ++k) o << (k ? ", " : "") << t.stepSessions[k];
+    o << "],\n";
     o << "      \"scale_nofile\": " << t.nofile << ", \"memory\": [" << MemJson(t.start);
     for (const auto& m : t.steps) o << ", " << MemJson(m);
     o << "],\n";
@@ -988,7 +1034,7 @@ std::string LoadAverage() {
 void RaiseNofile() {
   rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
-  rlim_t want = rlim_t(opt.steps.back()) * 4 + rlim_t(opt.growthExtra) * 2 + 4096;
+  rlim_t want = rlim_t(opt.steps.back()) * 2 + rlim_t(opt.growthExtra) * 2 + 4096;
   if (rl.rlim_cur >= want) return;
   rlimit up{want, std::max(want, rl.rlim_max)};
   if (setrlimit(RLIMIT_NOFILE, &up) != 0) {
@@ -1046,8 +1092,10 @@ int main(int argc, char** argv) {
   for (const auto& t : opt.transports) {
     TransportResult tr;
     tr.name = t;
-    GrowthPhase(t, &tr);
-    if (tr.error.empty()) ScalePhases(t, &tr, &base);
+    tr.stepSessions = StepsOf(t);
+    if (opt.phases.count("growth")) GrowthPhase(t, &tr);
+    if (tr.error.empty() && opt.phases.count("scale")) ScalePhases(t, &tr, &base);
+    else if (tr.error.empty()) tr.ran = true;
     if (!tr.error.empty()) Progress("%s: %s", t.c_str(), tr.error.c_str());
     ts.push_back(std::move(tr));
   }

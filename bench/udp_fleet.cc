@@ -12,6 +12,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/envelope_codec.h"
+#include "bench/loopback_net.h"
 #include "proto/quovel.pb.h"
 
 namespace bench {
@@ -20,32 +21,6 @@ namespace {
 
 constexpr uint8_t kTypeQuovel = 16, kTypeEcho = 17;
 constexpr int64_t kMs = 1000000;
-constexpr int kBatch = 32;
-constexpr size_t kMaxDatagram = 4096;
-
-// Reads every datagram waiting on fd, a batch at a time, and hands each to
-// fn(data, len, from, fromLen).
-template <typename Fn>
-void Drain(int fd, Fn fn) {
-  static thread_local uint8_t bufs[kBatch][kMaxDatagram];
-  static thread_local sockaddr_storage from[kBatch];
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  for (;;) {
-    for (int j = 0; j < kBatch; ++j) {
-      iov[j] = {bufs[j], kMaxDatagram};
-      msgs[j] = {};
-      msgs[j].msg_hdr.msg_iov = &iov[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
-      msgs[j].msg_hdr.msg_name = &from[j];
-      msgs[j].msg_hdr.msg_namelen = sizeof from[j];
-    }
-    int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
-    for (int j = 0; j < n; ++j) fn(bufs[j], size_t(msgs[j].msg_len), from[j], msgs[j].msg_hdr.msg_namelen);
-    if (n < kBatch) return;
-  }
-}
 
 }  // namespace
 
@@ -135,14 +110,13 @@ class UdpOpenProgram : public Program {
   bool stop_ = false, timedOut_ = false;
 };
 
-UdpFleet::UdpFleet(std::string name, size_t capacity, int proxyPort, std::string quovelHost)
-    : Fleet(std::move(name), capacity), proxyPort_(proxyPort), quovelHost_(std::move(quovelHost)),
-      sides_(new Side[capacity]), request_(envelope::NewSessionRequest()) {}
+UdpFleet::UdpFleet(std::string name, size_t capacity, int proxyPort)
+    : Fleet(std::move(name), capacity), proxy_(loopnet::Loopback(proxyPort)), sides_(new Side[Capacity()]),
+      request_(envelope::NewSessionRequest()) {}
 
 UdpFleet::~UdpFleet() {
   StopLoop();  // before the sides go: the loop reads them
-  for (size_t i = 0; i < size_; ++i)
-    if (sides_[i].fd >= 0) close(sides_[i].fd);
+  if (fd_ >= 0) close(fd_);
 }
 
 bool UdpFleet::IsOpen(size_t i) const { return i < size_ && sides_[i].state.load() == kOpen; }
@@ -151,28 +125,16 @@ int UdpFleet::PublicPort(size_t i) const { return i < size_ ? sides_[i].port.loa
 
 OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) {
   total = std::min(total, Capacity());
-  OpenResult bad;
-  sockaddr_in local{}, proxy{};
-  local.sin_family = proxy.sin_family = AF_INET;
-  inet_pton(AF_INET, quovelHost_.c_str(), &local.sin_addr);
-  inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
-  proxy.sin_port = htons(uint16_t(proxyPort_));
-  size_t from = size_;
-  // The quovel sides' sockets exist before the clock starts: what is timed
-  // is the proxy's work.
-  for (size_t i = from; i < total; ++i) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
-      Progress("%s: quovel-side socket %zu: %s", name().c_str(), i, std::strerror(errno));
-      if (fd >= 0) close(fd);
-      total = i;
-      break;
+  if (fd_ < 0) {
+    std::string err;
+    fd_ = loopnet::OpenSocket(&err);
+    if (fd_ < 0 || !Watch(fd_, kTypeQuovel, 0)) {
+      Progress("%s: %s", name().c_str(), err.c_str());
+      return {};
     }
-    sides_[i].fd = fd;
-    Watch(fd, kTypeQuovel, uint32_t(i));
-    size_ = i + 1;
   }
+  size_t from = size_;
+  size_ = std::max(size_, total);
   UdpOpenProgram p(this, from, total, inflight, stopAtRefusal, timeoutMs);
   opening_ = &p;
   Run(&p);
@@ -181,9 +143,13 @@ OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int ti
   return std::move(p.open);
 }
 
+void UdpFleet::send(uint32_t i, const void* p, size_t n) {
+  if (!loopnet::SendFrom(fd_, loopnet::Addr(loopnet::kQuovelSides, i), proxy_, p, n)) CountQuovelSendError();
+}
+
 void UdpFleet::sendRequest(uint32_t i) {
   sides_[i].state.store(kRequested);
-  if (send(sides_[i].fd, request_.data(), request_.size(), MSG_DONTWAIT) < 0) CountQuovelSendError();
+  send(i, request_.data(), request_.size());
 }
 
 void UdpFleet::onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now) {
@@ -205,20 +171,22 @@ void UdpFleet::onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now) {
   }
 }
 
-void UdpFleet::OnEvent(uint8_t type, uint32_t index, int64_t now) {
+void UdpFleet::OnEvent(uint8_t type, uint32_t, int64_t now) {
   if (type != kTypeQuovel) return;
-  Side& s = sides_[index];
-  Drain(s.fd, [&](const uint8_t* p, size_t n, const sockaddr_storage&, socklen_t) {
+  loopnet::Drain(fd_, [&](const uint8_t* p, size_t n, const sockaddr_in&, in_addr dst) {
+    size_t i;
+    if (!loopnet::Index(loopnet::kQuovelSides, dst, &i) || i >= size_) return;
+    Side& s = sides_[i];
     uint8_t state = s.state.load(std::memory_order_relaxed);
     if (state == kRequested) {
-      onAnswer(index, p, n, now);
+      onAnswer(uint32_t(i), p, n, now);
       return;
     }
     if (state != kOpen) return;
     const uint8_t* payload;
     size_t len;
     if (envelope::DataPayload(p, n, &payload, &len)) {
-      QuovelReceived(index, payload, len);
+      QuovelReceived(uint32_t(i), payload, len);
       return;
     }
     uint64_t t;
@@ -228,14 +196,12 @@ void UdpFleet::OnEvent(uint8_t type, uint32_t index, int64_t now) {
 
 void UdpFleet::QuovelSend(uint32_t s, const uint8_t* p, size_t n) {
   uint8_t buf[envelope::kMaxEnvelope];
-  size_t len = envelope::EncodeDataRequest(sides_[s].token, p, n, buf);
-  if (send(sides_[s].fd, buf, len, MSG_DONTWAIT) < 0) CountQuovelSendError();
+  send(s, buf, envelope::EncodeDataRequest(sides_[s].token, p, n, buf));
 }
 
 void UdpFleet::QuovelKeepalive(uint32_t s) {
   uint8_t buf[envelope::kMaxEnvelope];
-  size_t len = envelope::EncodeKeepaliveRequest(sides_[s].token, buf);
-  if (send(sides_[s].fd, buf, len, MSG_DONTWAIT) < 0) CountQuovelSendError();
+  send(s, buf, envelope::EncodeKeepaliveRequest(sides_[s].token, buf));
 }
 
 // ------------------------------------------------------------------ raw
@@ -273,9 +239,9 @@ OpenResult RawFleet::Open(size_t total, int, bool, int) {
 
 void RawFleet::OnEvent(uint8_t type, uint32_t, int64_t) {
   if (type != kTypeEcho) return;
-  Drain(fd_, [&](const uint8_t* p, size_t n, const sockaddr_storage& from, socklen_t fromLen) {
-    peer_ = from;
-    peerLen_ = fromLen;
+  loopnet::Drain(fd_, [&](const uint8_t* p, size_t n, const sockaddr_in& from, in_addr) {
+    std::memcpy(&peer_, &from, sizeof from);
+    peerLen_ = sizeof from;
     QuovelReceived(0, p, n);
   });
 }

@@ -1,10 +1,11 @@
-// The quovel sides over the datagram transport: per session a UDP socket of
-// its own (bound to `quovelHost`, connected to the proxy's envelope socket),
-// the session request repeated until it is answered, then PROXY_DATA
-// envelopes with the token both ways and keepalives as quovel sends them.
-// Everything runs on the fleet's event loop.
+// The quovel sides over the datagram transport: per session an address of
+// its own in 127.3.0.0/16 (all on one socket, loopback_net.h), the session
+// request repeated until it is answered, then PROXY_DATA envelopes with the
+// token both ways and keepalives as quovel sends them. Everything runs on
+// the fleet's event loop.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,7 +20,7 @@ class UdpOpenProgram;
 
 class UdpFleet : public Fleet {
  public:
-  UdpFleet(std::string name, size_t capacity, int proxyPort, std::string quovelHost = "127.0.0.3");
+  UdpFleet(std::string name, size_t capacity, int proxyPort);
   ~UdpFleet() override;
 
   OpenResult Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) override;
@@ -38,16 +39,16 @@ class UdpFleet : public Fleet {
   friend class UdpOpenProgram;
   enum State : uint8_t { kNone, kRequested, kOpen, kRefused };
   struct Side {
-    int fd = -1;
     std::atomic<uint8_t> state{kNone};
     std::atomic<int> port{0};
     std::string token;  // loop thread, set before state becomes kOpen
   };
   void sendRequest(uint32_t i);
   void onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now);
+  void send(uint32_t i, const void* p, size_t n);
 
-  int proxyPort_;
-  std::string quovelHost_;
+  int fd_ = -1;  // every quovel side's
+  sockaddr_in proxy_{};
   std::unique_ptr<Side[]> sides_;
   size_t size_ = 0;  // main thread
   UdpOpenProgram* opening_ = nullptr;  // set around an Open
