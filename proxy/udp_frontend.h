@@ -50,7 +50,9 @@ class UDPFrontend {
   UniqueFd wakefd_;
   net::UDPAddr laddr_;
   std::thread thread_;
-  // Reader thread only: reused for every envelope.
+  // Envelopes read per system call.
+  static constexpr size_t kReadBatch = 16;
+  // Reader thread only: reused for every batch of envelopes.
   std::vector<uint8_t> buf_;
   proto::Request req_;
   proto::ProxyDataRequest data_;
