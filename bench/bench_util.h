@@ -48,6 +48,9 @@ long long ContextSwitches(pid_t pid);
 int Threads(pid_t pid);
 // Rss and Pss from /proc/<pid>/smaps_rollup, in KiB; false when unreadable.
 bool Memory(pid_t pid, long* rssKb, long* pssKb);
+// Datagrams the kernel dropped at the UDP sockets the process holds (full
+// receive buffers), from /proc/net/udp; negative when unreadable.
+long long UdpDrops(pid_t pid);
 // Parent pid, or -1.
 pid_t ParentOf(pid_t pid);
 // Command line with NULs as spaces, or "".

@@ -58,12 +58,13 @@ struct Options {
   double idleSeconds = 30;
   double mixSeconds = 30;
   double typingShare = 0.05;
-  int openInflight = 256;
+  int openInflight = 64;
   int growthExtra = 2048;  // descriptors beyond what the last step needs
   int grpcPerConnection = 1;
   int grpcQueues = 1;
   std::set<std::string> quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy"};
   std::set<std::string> phases = {"growth", "scale"};
+  std::string proxyWrapper;  // profiling: e.g. "valgrind --tool=callgrind"
   double rateSeconds = 2;
   int rateTrials = 8;
   double rateStart = 2000;
@@ -78,7 +79,7 @@ void Usage() {
                "  [--sessions=100,1000,10000] [--cpu-roundtrips=N] [--window=N] [--spread-window=N]\n"
                "  [--latency-rate=R] [--latency-seconds=S] [--idle-seconds=S] [--mix-seconds=S] [--typing=F]\n"
                "  [--open-inflight=N] [--growth-extra=N] [--grpc-per-connection=N] [--grpc-queues=N]\n"
-               "  [--phases=growth,scale]\n"
+               "  [--phases=growth,scale] [--proxy-wrapper='valgrind --tool=callgrind'] (profiling)\n"
                "  [--quovel-paths=direct,quovel-grpc-role,quovel-grpc-proxy,quovel-udp-role,quovel-udp-proxy|none]\n"
                "  [--rate-seconds=S] [--rate-trials=N] [--rate-start=R] [--fakebin=DIR] [--floor=BIN]\n");
 }
@@ -142,7 +143,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
           if (p != "growth" && p != "scale") throw std::invalid_argument("phase " + p);
           o->phases.insert(p);
         }
-      } else if (k == "cpu-roundtrips") o->cpuRoundTrips = std::stoull(v);
+      } else if (k == "proxy-wrapper") o->proxyWrapper = v;
+      else if (k == "cpu-roundtrips") o->cpuRoundTrips = std::stoull(v);
       else if (k == "window") o->window = std::stoi(v);
       else if (k == "spread-window") o->spreadWindow = std::stoi(v);
       else if (k == "latency-rate") o->latencyRate = std::stod(v);
@@ -202,6 +204,7 @@ struct CpuFigure {
 
 struct MemStep {
   size_t sessions = 0;
+  double openSeconds = NAN, openCpu = NAN, openGenCpu = NAN;  // opening this step's new sessions
   long rssKb = -1, pssKb = -1;
   int fds = -1, threads = -1;
   double activateSeconds = NAN;
@@ -243,6 +246,23 @@ struct TransportResult {
   double mixCpuPct = NAN, mixGenPct = NAN;
   size_t connections = 0;
   std::map<std::string, uint64_t> counters;
+  // Datagrams the kernel dropped at the proxy's and at the generator's
+  // sockets, by phase.
+  std::map<std::string, long long> proxyDrops, generatorDrops;
+};
+
+// Counts the kernel's drops at both ends over a phase.
+class DropWatch {
+ public:
+  DropWatch(pid_t proxy) : proxy_(proxy), p0_(UdpDrops(proxy)), g0_(UdpDrops(getpid())) {}
+  void Record(TransportResult* tr, const std::string& phase) const {
+    tr->proxyDrops[phase] = UdpDrops(proxy_) - p0_;
+    tr->generatorDrops[phase] = UdpDrops(getpid()) - g0_;
+  }
+
+ private:
+  pid_t proxy_;
+  long long p0_, g0_;
 };
 
 struct Baseline {
@@ -382,6 +402,7 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   cfg.grpc = transport == "grpc";
   cfg.nofile = rlim_t(g.limit);
   cfg.log = ProxyLog(transport, "growth");
+  cfg.wrapper = opt.proxyWrapper;
   cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
   std::string err;
   if (!p.Start(cfg, &err)) {
@@ -396,7 +417,9 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   }
   Progress("%s: opening sessions until the proxy refuses (RLIMIT_NOFILE %ld)", transport.c_str(), g.limit);
   double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
+  DropWatch dw(p.pid());
   g.open = f->Open(capacity, opt.openInflight, /*stopAtRefusal=*/true, transport == "udp" ? 120000 : 15000);
+  dw.Record(tr, "open until refused");
   g.openCpu = p.Cpu() - c0;
   g.openGenCpu = CpuSeconds(getpid()) - g0;
   Progress("  %zu opened, %zu refused, %zu unanswered; %zu sessions in %.2f s; proxy CPU %.1f us per session, "
@@ -446,6 +469,7 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
   cfg.nofile = std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
                                 HardNofile());
   cfg.log = ProxyLog(transport, "scale");
+  cfg.wrapper = opt.proxyWrapper;
   cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
   std::string err;
   if (!p.Start(cfg, &err)) {
@@ -463,16 +487,25 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
   for (size_t k = 0; k < steps.size(); ++k) {
     size_t n = steps[k];
     Progress("%s: %zu sessions", transport.c_str(), n);
+    double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
+    DropWatch dw(p.pid());
     OpenResult o = f->Open(n, opt.openInflight, false, 60000);
+    dw.Record(tr, "open " + std::to_string(n));
+    double openCpu = p.Cpu() - c0, openGenCpu = CpuSeconds(getpid()) - g0;
     if (o.opened + have < n) Progress("  only %zu of %zu sessions opened: %s", o.opened + have, n, o.firstRefusal.c_str());
     int64_t t0 = MonoNs();
     RunResult act = f->Activate(have, n, 256, 20000);
     MemStep m = Measure(p, n);
     m.activateSeconds = double(MonoNs() - t0) / 1e9;
+    m.openSeconds = transport == "grpc" ? o.attachSeconds : o.seconds;
+    m.openCpu = openCpu;
+    m.openGenCpu = openGenCpu;
     m.active = act.answered;
     Mark(f->name(), "activate " + std::to_string(n), act.answered);
     if (act.answered + have < n) Progress("  only %zu of %zu sessions relayed", act.answered, n - have);
-    Progress("  RSS %.2f MiB, %d descriptors", double(m.rssKb) / 1024, m.fds);
+    Progress("  opened in %.2f s, proxy CPU %.1f us per session, generator %.1f us; RSS %.2f MiB, %d descriptors",
+             m.openSeconds, openCpu * 1e6 / double(std::max<size_t>(o.opened, 1)),
+             openGenCpu * 1e6 / double(std::max<size_t>(o.opened, 1)), double(m.rssKb) / 1024, m.fds);
     tr->steps.push_back(m);
     have = n;
 
@@ -500,6 +533,7 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
       // Latency at the fixed rate spread over these sessions, in turns with
       // the direct path and the floor at the same rate.
       tr->latSessions = n;
+      DropWatch dw(p.pid());
       std::vector<uint32_t> all;
       for (int round = 0; round < kRounds; ++round) {
         for (auto [fl, res] : {std::pair{base->direct.get(), &base->directRes}, {base->floor.get(), &base->floorRes}}) {
@@ -517,6 +551,7 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
       }
       std::sort(all.begin(), all.end());
       tr->lat.rttNs = std::move(all);
+      dw.Record(tr, "latency");
       Progress("  RTT at %.0f/s over %zu sessions: p50 %.1f p99 %.1f us, loss %.3f%%", opt.latencyRate, n,
                tr->lat.PercentileUs(0.5), tr->lat.PercentileUs(0.99), 100 * tr->lat.Loss());
     }
@@ -529,7 +564,9 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
            interval);
   double c0 = p.Cpu();
   int64_t t0 = MonoNs();
+  DropWatch idleDrops(p.pid());
   RunResult idle = f->Keepalives(have, opt.idleSeconds, interval);
+  idleDrops.Record(tr, "idle");
   double secs = double(MonoNs() - t0) / 1e9;
   tr->idlePct = 100 * (p.Cpu() - c0) / secs;
   tr->idleSeconds = secs;
@@ -547,7 +584,9 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
   c0 = p.Cpu();
   double g0 = CpuSeconds(getpid());
   t0 = MonoNs();
+  DropWatch mixDrops(p.pid());
   tr->mix = f->Mix(have, opt.mixSeconds, spec, 42);
+  mixDrops.Record(tr, "mix");
   secs = double(MonoNs() - t0) / 1e9;
   tr->mixCpuPct = 100 * (p.Cpu() - c0) / secs;
   tr->mixGenPct = 100 * (CpuSeconds(getpid()) - g0) / secs;
@@ -832,6 +871,14 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
         "", "", false);
     row(m + "generator CPU (% of one core)", NAN, NAN, [](const TransportResult& t) { return t.mixGenPct; }, 1, "",
         "", false);
+    auto dropsIn = [](const std::map<std::string, long long>& d, const std::string& k) {
+      auto it = d.find(k);
+      return it == d.end() ? NAN : double(it->second);
+    };
+    row(m + "datagrams dropped by the kernel at the proxy (receive buffer full)", NAN, NAN,
+        [&](const TransportResult& t) { return dropsIn(t.proxyDrops, "mix"); }, 0, "", "", false);
+    row("Datagrams dropped by the kernel at the proxy while opening sessions until refused", NAN, NAN,
+        [&](const TransportResult& t) { return dropsIn(t.proxyDrops, "open until refused"); }, 0, "", "", false);
   }
   {
     std::string cell[2];
@@ -949,7 +996,9 @@ std::string MemJson(const MemStep& m) {
   std::ostringstream o;
   o << "{\"sessions\": " << m.sessions << ", \"rss_kb\": " << m.rssKb << ", \"pss_kb\": " << m.pssKb
     << ", \"descriptors\": " << m.fds << ", \"threads\": " << m.threads << ", \"active\": " << m.active
-    << ", \"activate_seconds\": " << J(m.activateSeconds) << "}";
+    << ", \"activate_seconds\": " << J(m.activateSeconds) << ", \"open_seconds\": " << J(m.openSeconds)
+    << ", \"open_proxy_cpu_seconds\": " << J(m.openCpu) << ", \"open_generator_cpu_seconds\": " << J(m.openGenCpu)
+    << "}";
   return o.str();
 }
 
@@ -1001,6 +1050,18 @@ std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, 
       << ", \"run\": " << RunJson(t.lat) << "},\n";
     o << "      \"mix\": {\"sessions\": " << t.mixSessions << ", \"proxy_cpu_percent\": " << J(t.mixCpuPct)
       << ", \"generator_cpu_percent\": " << J(t.mixGenPct) << ", \"run\": " << RunJson(t.mix) << "},\n";
+    auto drops = [&](const std::map<std::string, long long>& m) {
+      std::ostringstream d;
+      d << "{";
+      bool first = true;
+      for (const auto& [k, v] : m) {
+        d << (first ? "" : ", ") << Q(k) << ": " << v;
+        first = false;
+      }
+      return d.str() + "}";
+    };
+    o << "      \"kernel_drops_at_proxy\": " << drops(t.proxyDrops) << ", \"kernel_drops_at_generator\": "
+      << drops(t.generatorDrops) << ",\n";
     o << "      \"connections\": " << t.connections << ", \"counters\": " << CountersJson(t.counters) << "\n";
     o << "    }" << (i + 1 < ts.size() ? "," : "") << "\n";
   }

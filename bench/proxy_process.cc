@@ -64,7 +64,10 @@ bool ProxyProcess::Start(const Config& cfg, std::string* err) {
     *err = "cannot write " + log_;
     return false;
   }
-  std::vector<std::string> argv = {cfg.bin};
+  std::vector<std::string> argv;
+  std::stringstream ws(cfg.wrapper);
+  for (std::string w; ws >> w;) argv.push_back(w);
+  argv.push_back(cfg.bin);
   if (cfg.udp) argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
   if (cfg.grpc) argv.insert(argv.end(), {"--grpc-listen", "127.0.0.1:0"});
   argv.insert(argv.end(), cfg.extraArgs.begin(), cfg.extraArgs.end());
@@ -84,7 +87,7 @@ bool ProxyProcess::Start(const Config& cfg, std::string* err) {
       return false;
     }
   }
-  int64_t end = MonoNs() + 10000000000LL;
+  int64_t end = MonoNs() + (cfg.wrapper.empty() ? 10000000000LL : 60000000000LL);
   while (MonoNs() < end) {
     std::string log = Log();
     bool ready = (!cfg.udp || log.find("listening udp ") != std::string::npos) &&

@@ -24,6 +24,7 @@ class ProxyProcess {
     rlim_t nofile = 0;  // RLIMIT_NOFILE of the process (soft and hard); 0: inherited
     std::string log;    // its stdout and stderr
     std::vector<std::string> extraArgs;
+    std::string wrapper;  // e.g. "valgrind --tool=callgrind": the proxy runs under it (same process)
   };
 
   ProxyProcess() = default;
