@@ -111,7 +111,9 @@ class Fleet {
 
   size_t Capacity() const { return capacity_; }
   // Opens sessions [Size(), total), at most `inflight` requests at a time;
-  // with stopAtRefusal no request goes out after the first refusal.
+  // with stopAtRefusal no request goes out after the first refusal. The
+  // open gives up when nothing has been answered for timeoutMs (and a gRPC
+  // call after timeoutMs).
   virtual OpenResult Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) = 0;
   // Sessions [0, Size()) have been asked for; IsOpen(i) says whether session
   // i is open and PublicPort(i) where its Mosh client sends.

@@ -114,12 +114,22 @@ OpenResult GrpcFleet::Open(size_t total, int inflight, bool stopAtRefusal, int t
     if (i >= total) break;
     startOpen(i);
   }
-  int64_t deadline = t0 + int64_t(timeoutMs + 2000) * 1000000;
+  // Every call has its own deadline; the wait ends when all are answered,
+  // or when nothing has been answered for longer than that.
+  size_t seen = 0;
+  int64_t lastProgress = t0;
   for (;;) {
     size_t answered = opened_ + refused_ + failed_;
     bool issued = next_.load() >= total || stop_.load();
     if (issued && answered >= requested_ && attached_ + headerFailed_ >= opened_) break;
-    if (MonoNs() > deadline) break;
+    int64_t now = MonoNs();
+    size_t progress = answered + attached_ + headerFailed_;
+    if (progress != seen) {
+      seen = progress;
+      lastProgress = now;
+    } else if (now - lastProgress > int64_t(timeoutMs + 2000) * 1000000) {
+      break;
+    }
     usleep(2000);
   }
   OpenResult r;

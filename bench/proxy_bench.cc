@@ -215,6 +215,7 @@ struct Growth {
   long limit = 0;
   OpenResult open;
   double openCpu = NAN, openGenCpu = NAN;  // seconds, over the whole open
+  double cpuAtLimitPct = NAN;              // % of a core, idle at the limit
   size_t relaysAfter = 0, checked = 0;
   bool alive = false;
   size_t emfileLines = 0;
@@ -418,7 +419,7 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   Progress("%s: opening sessions until the proxy refuses (RLIMIT_NOFILE %ld)", transport.c_str(), g.limit);
   double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
   DropWatch dw(p.pid());
-  g.open = f->Open(capacity, opt.openInflight, /*stopAtRefusal=*/true, transport == "udp" ? 120000 : 15000);
+  g.open = f->Open(capacity, opt.openInflight, /*stopAtRefusal=*/true, transport == "udp" ? 10000 : 15000);
   dw.Record(tr, "open until refused");
   g.openCpu = p.Cpu() - c0;
   g.openGenCpu = CpuSeconds(getpid()) - g0;
@@ -430,6 +431,11 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   Mark(f->name(), "open", g.open.opened);
   g.fds = p.Descriptors();
   g.alive = p.Alive();
+  // Out of descriptors, the proxy must not spin.
+  double l0 = p.Cpu();
+  int64_t t0 = MonoNs();
+  usleep(opt.smoke ? 300000 : 2000000);
+  g.cpuAtLimitPct = 100 * (p.Cpu() - l0) / (double(MonoNs() - t0) / 1e9);
   // The sessions it holds still relay.
   g.checked = std::min<size_t>(g.open.opened, 20);
   g.relaysAfter = f->Activate(0, g.checked, 20, 5000).answered;
@@ -443,9 +449,11 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   if (g.emfileLines > 0) g.stoppedBy = "descriptor limit (EMFILE)";
   else if (!g.open.firstRefusal.empty()) g.stoppedBy = "refused: " + g.open.firstRefusal;
   else g.stoppedBy = "no refusal";
-  g.pass = g.emfileLines > 0 && atLimit && g.alive && g.relaysAfter == g.checked && g.checked > 0;
-  Progress("  stopped by: %s; descriptors at the end %d of %ld; still relaying %zu/%zu; alive %d",
-           g.stoppedBy.c_str(), g.fds, g.limit, g.relaysAfter, g.checked, int(g.alive));
+  g.pass = g.emfileLines > 0 && atLimit && g.alive && g.relaysAfter == g.checked && g.checked > 0 &&
+           !(g.cpuAtLimitPct > 50);
+  Progress("  stopped by: %s; descriptors at the end %d of %ld; still relaying %zu/%zu; alive %d; CPU at the "
+           "limit %.1f%%",
+           g.stoppedBy.c_str(), g.fds, g.limit, g.relaysAfter, g.checked, int(g.alive), g.cpuAtLimitPct);
 }
 
 MemStep Measure(const ProxyProcess& p, size_t sessions) {
@@ -489,7 +497,7 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
     Progress("%s: %zu sessions", transport.c_str(), n);
     double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
     DropWatch dw(p.pid());
-    OpenResult o = f->Open(n, opt.openInflight, false, 60000);
+    OpenResult o = f->Open(n, opt.openInflight, false, 30000);
     dw.Record(tr, "open " + std::to_string(n));
     double openCpu = p.Cpu() - c0, openGenCpu = CpuSeconds(getpid()) - g0;
     if (o.opened + have < n) Progress("  only %zu of %zu sessions opened: %s", o.opened + have, n, o.firstRefusal.c_str());
@@ -1034,7 +1042,8 @@ std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, 
       << ", \"proxy_cpu_seconds\": " << J(t.growth.openCpu) << ", \"generator_cpu_seconds\": " << J(t.growth.openGenCpu)
       << ", \"descriptors\": " << t.growth.fds << ", \"emfile_log_lines\": " << t.growth.emfileLines
       << ", \"alive\": " << (t.growth.alive ? "true" : "false") << ", \"relaying_after\": " << t.growth.relaysAfter
-      << ", \"checked\": " << t.growth.checked << ", \"stopped_by\": " << Q(t.growth.stoppedBy)
+      << ", \"checked\": " << t.growth.checked << ", \"cpu_at_limit_percent\": " << J(t.growth.cpuAtLimitPct)
+      << ", \"stopped_by\": " << Q(t.growth.stoppedBy)
       << ", \"pass\": " << (t.growth.pass ? "true" : "false") << ", \"counters\": " << CountersJson(t.growth.counters)
       << "},\n";
     o << "      \"steps\": [";

@@ -33,15 +33,14 @@ class UdpOpenProgram : public Program {
         timeoutNs_(int64_t(timeoutMs) * kMs), sentAt_(total, 0), tries_(total, 0) {}
 
   void Start(int64_t now) override {
-    t0_ = now;
-    deadline_ = now + timeoutNs_;
+    t0_ = lastAnswer_ = now;
     tick_ = now + 100 * kMs;
     issue(now);
   }
   int64_t NextDue() const override { return tick_; }
   void OnTimer(int64_t now) override {
     tick_ = now + 100 * kMs;
-    if (now > deadline_) {
+    if (now - lastAnswer_ > timeoutNs_) {
       open.unanswered += outstanding_.size();
       outstanding_.clear();
       timedOut_ = true;
@@ -83,6 +82,7 @@ class UdpOpenProgram : public Program {
       if (stopAtRefusal_) stop_ = true;
     }
     open.seconds = double(now - t0_) / 1e9;
+    lastAnswer_ = now;
     issue(now);
   }
 
@@ -103,7 +103,7 @@ class UdpOpenProgram : public Program {
   UdpFleet* f_;
   size_t next_, total_, inflight_;
   bool stopAtRefusal_;
-  int64_t timeoutNs_, t0_ = 0, deadline_ = 0, tick_ = 0;
+  int64_t timeoutNs_, t0_ = 0, lastAnswer_ = 0, tick_ = 0;
   std::vector<int64_t> sentAt_;
   std::vector<uint8_t> tries_;
   std::vector<uint32_t> outstanding_;
