@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_quovel_server.h"
@@ -275,7 +276,7 @@ class InProcessProxy {
   std::shared_ptr<quovel::proxy::QuovelLink> Link(const std::string& token) const {
     std::shared_ptr<quovel::proxy::Session> s = mgr_->Find(token);
     if (!s) return nullptr;
-    std::lock_guard<std::mutex> lk(s->mu);
+    absl::MutexLock lk(&s->mu);
     return s->link;
   }
 
