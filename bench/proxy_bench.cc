@@ -241,6 +241,7 @@ struct TransportResult {
   uint64_t keepalives = 0;
   size_t idleSessions = 0, activeAfterIdle = 0;
   RunResult lat;
+  CpuFigure latCpu;  // the proxy's CPU over the latency slices
   size_t latSessions = 0;
   RunResult mix;
   size_t mixSessions = 0;
@@ -268,6 +269,7 @@ class DropWatch {
 
 struct Baseline {
   CpuFigure cpu[2];
+  CpuFigure pacedCpu;  // at the latency rate: a wake-up per datagram
   std::vector<uint32_t> rtt;  // at the latency rate, pooled
   uint64_t sent = 0, answered = 0;
 };
@@ -545,13 +547,21 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
       std::vector<uint32_t> all;
       for (int round = 0; round < kRounds; ++round) {
         for (auto [fl, res] : {std::pair{base->direct.get(), &base->directRes}, {base->floor.get(), &base->floorRes}}) {
+          double c0 = fl == base->floor.get() ? CpuSeconds(base->floorPid) : NAN;
           RunResult r = fl->Paced(0, 1, opt.latencyRate, opt.latencySeconds / kRounds, 100);
+          if (fl == base->floor.get()) {
+            res->pacedCpu.cpuSeconds += CpuSeconds(base->floorPid) - c0;
+            res->pacedCpu.datagrams += r.up + r.down;
+          }
           res->rtt.insert(res->rtt.end(), r.rttNs.begin(), r.rttNs.end());
           res->sent += r.sent;
           res->answered += r.answered;
           Mark(fl->name(), "latency", r.answered);
         }
+        double c0 = p.Cpu();
         RunResult r = f->Paced(0, n, opt.latencyRate, opt.latencySeconds / kRounds, 100);
+        tr->latCpu.cpuSeconds += p.Cpu() - c0;
+        tr->latCpu.datagrams += r.up + r.down;
         tr->lat.sent += r.sent;
         tr->lat.answered += r.answered;
         all.insert(all.end(), r.rttNs.begin(), r.rttNs.end());
@@ -859,6 +869,8 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
         [dp99](const TransportResult& t) { return t.lat.PercentileUs(0.99) - dp99; }, 1, "", "");
     row("Loss at that rate (%)", NAN, NAN, [](const TransportResult& t) { return 100 * t.lat.Loss(); }, 3, "", "",
         false);
+    row("CPU per relayed datagram at that rate (µs; a wake-up for nearly every datagram)", NAN,
+        base.floorRes.pacedCpu.Us(), [](const TransportResult& t) { return t.latCpu.Us(); }, 2, "", "");
   }
   {
     std::string m = "Mosh traffic, " + mostText + " sessions: ";
@@ -1026,7 +1038,7 @@ std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, 
   o << "  \"floor\": {\"cpu_100\": " << CpuJson(base.floorRes.cpu[0]) << ", \"cpu_1200\": "
     << CpuJson(base.floorRes.cpu[1]) << ", \"latency\": {\"sent\": " << base.floorRes.sent << ", \"answered\": "
     << base.floorRes.answered << ", \"p50_us\": " << J(Pct(base.floorRes.rtt, 0.5)) << ", \"p99_us\": "
-    << J(Pct(base.floorRes.rtt, 0.99)) << "}},\n";
+    << J(Pct(base.floorRes.rtt, 0.99)) << ", \"cpu\": " << CpuJson(base.floorRes.pacedCpu) << "}},\n";
   o << "  \"direct\": {\"latency\": {\"sent\": " << base.directRes.sent << ", \"answered\": "
     << base.directRes.answered << ", \"p50_us\": " << J(Pct(base.directRes.rtt, 0.5)) << ", \"p99_us\": "
     << J(Pct(base.directRes.rtt, 0.99)) << "}},\n";
@@ -1056,7 +1068,7 @@ std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, 
       << ", \"cpu_percent\": " << J(t.idlePct) << ", \"keepalives\": " << t.keepalives
       << ", \"relaying_after\": " << t.activeAfterIdle << "},\n";
     o << "      \"latency\": {\"sessions\": " << t.latSessions << ", \"rate\": " << J(opt.latencyRate)
-      << ", \"run\": " << RunJson(t.lat) << "},\n";
+      << ", \"cpu\": " << CpuJson(t.latCpu) << ", \"run\": " << RunJson(t.lat) << "},\n";
     o << "      \"mix\": {\"sessions\": " << t.mixSessions << ", \"proxy_cpu_percent\": " << J(t.mixCpuPct)
       << ", \"generator_cpu_percent\": " << J(t.mixGenPct) << ", \"run\": " << RunJson(t.mix) << "},\n";
     auto drops = [&](const std::map<std::string, long long>& m) {
