@@ -920,14 +920,20 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
   }
   // quovel through the real proxy beside the benchmark's proxy role.
   if (!qps.empty()) {
+    const QuovelPath *direct = nullptr, *role = nullptr, *real = nullptr;
+    for (const auto& q : qps) {
+      if (!q.ran) continue;
+      if (q.name == "direct") direct = &q;
+      if (q.name == "quovel-grpc-role") role = &q;
+      if (q.name == "quovel-grpc-proxy") real = &q;
+    }
+    // What the real proxy adds to quovel over gRPC, beside the role.
+    bool adds = role && real;
     o << "\n| quovel, 1 session | ";
     for (const auto& q : qps) o << q.name << " | ";
-    o << "Target | Result |\n|---|";
-    for (size_t i = 0; i < qps.size(); ++i) o << "---:|";
+    o << (adds ? "gRPC: proxy − role | " : "") << "Target | Result |\n|---|";
+    for (size_t i = 0; i < qps.size() + (adds ? 1 : 0); ++i) o << "---:|";
     o << "---|---|\n";
-    const QuovelPath* direct = nullptr;
-    for (const auto& q : qps)
-      if (q.name == "direct" && q.ran) direct = &q;
     double dp50 = direct ? Pct(direct->rtt, 0.5) : NAN;
     using QGet = std::function<double(const QuovelPath&)>;
     auto qrow = [&](const std::string& name, const QGet& f, int prec, const std::string& target,
@@ -940,6 +946,7 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
         if (ok && q.name.find("grpc") != std::string::npos && !std::isnan(v))
           verdicts += (verdicts.empty() ? "" : " · ") + q.name.substr(7) + " " + Verdict(true, ok(q, v));
       }
+      if (adds) o << F(f(*real) - f(*role), prec) << " | ";
       o << target << " | " << verdicts << " |\n";
     };
     qrow("RTT p50 at 1,000/s (µs)", [](const QuovelPath& q) { return Pct(q.rtt, 0.5); }, 1, "", nullptr);
