@@ -12,8 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,15 @@ int64_t MonoNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Progress(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::fprintf(stderr, "[bench] ");
+  std::vfprintf(stderr, fmt, ap);
+  std::fprintf(stderr, "\n");
+  va_end(ap);
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd,
@@ -226,6 +237,39 @@ bool Memory(pid_t pid, long* rssKb, long* pssKb) {
     if (line.rfind("Pss:", 0) == 0) *pssKb = std::atol(line.c_str() + 4);
   }
   return *rssKb >= 0;
+}
+
+long long UdpDrops(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  std::vector<unsigned long> inodes;
+  char link[256];
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    unsigned long ino;
+    if (std::sscanf(link, "socket:[%lu]", &ino) == 1) inodes.push_back(ino);
+  }
+  closedir(d);
+  std::sort(inodes.begin(), inodes.end());
+  long long drops = 0;
+  for (const char* table : {"udp", "udp6"}) {
+    std::stringstream ss(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    std::getline(ss, line);  // header
+    while (std::getline(ss, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      std::stringstream ls(line);
+      std::string f[13];
+      for (auto& x : f) ls >> x;
+      unsigned long ino = std::strtoul(f[9].c_str(), nullptr, 10);
+      if (std::binary_search(inodes.begin(), inodes.end(), ino)) drops += std::atoll(f[12].c_str());
+    }
+  }
+  return drops;
 }
 
 pid_t ParentOf(pid_t pid) {

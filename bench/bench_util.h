@@ -11,6 +11,9 @@ namespace bench {
 
 int64_t MonoNs();
 
+// A progress line on stderr: "[bench] ...".
+void Progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Starts argv[0] (looked up on PATH) with stdin from /dev/null and stdout /
 // stderr on the given descriptors (-1: /dev/null). extraEnv entries
 // "NAME=value" replace or add environment variables. Returns the pid or -1
@@ -45,6 +48,9 @@ long long ContextSwitches(pid_t pid);
 int Threads(pid_t pid);
 // Rss and Pss from /proc/<pid>/smaps_rollup, in KiB; false when unreadable.
 bool Memory(pid_t pid, long* rssKb, long* pssKb);
+// Datagrams the kernel dropped at the UDP sockets the process holds (full
+// receive buffers), from /proc/net/udp; negative when unreadable.
+long long UdpDrops(pid_t pid);
 // Parent pid, or -1.
 pid_t ParentOf(pid_t pid);
 // Command line with NULs as spaces, or "".

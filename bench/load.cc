@@ -204,3 +204,52 @@ TrialResult Load::RunPaced(double rate, double seconds, size_t payload) {
 }
 
 }  // namespace bench
+
+namespace bench {
+
+Lat LatOf(const TrialResult& r) {
+  Lat l;
+  l.rate = r.targetRate;
+  l.achieved = r.achievedRate;
+  l.loss = r.Loss();
+  l.samples = r.received;
+  l.p50 = r.PercentileUs(0.5);
+  l.p99 = r.PercentileUs(0.99);
+  l.p999 = r.PercentileUs(0.999);
+  return l;
+}
+
+RateSearch FindMaxRate(Load* load, const std::string& name, double start, double seconds, int trials,
+                       size_t payload) {
+  RateSearch s;
+  double lo = 0, hi = INFINITY, rate = start;
+  for (int i = 0; i < trials; ++i) {
+    TrialResult r;
+    bool pass = false;
+    for (int attempt = 0; attempt < 2 && !pass; ++attempt) {
+      r = load->RunPaced(rate, seconds, payload);
+      s.received += r.received;
+      s.trials.push_back(LatOf(r));
+      pass = r.achievedRate >= 0.95 * rate && r.Loss() < 0.001;
+    }
+    Lat l = LatOf(r);
+    Progress("  %s rate %.0f/s: achieved %.0f/s, loss %.3f%%, p50 %.1f us -> %s", name.c_str(), rate,
+             r.achievedRate, 100 * r.Loss(), l.p50, pass ? "ok" : "too fast");
+    if (pass) {
+      lo = std::max(lo, rate);
+      if (std::isnan(s.maxRate) || r.achievedRate > s.maxRate) s.maxRate = r.achievedRate;
+      if (r.received == r.sent && (std::isnan(s.atMaxZeroLoss.rate) || rate > s.atMaxZeroLoss.rate))
+        s.atMaxZeroLoss = l;
+    } else {
+      hi = std::min(hi, rate);
+    }
+    if (std::isinf(hi)) rate *= 2;
+    else if (hi / std::max(lo, 1.0) < 1.08) break;
+    else rate = lo > 0 ? std::sqrt(lo * hi) : hi / 4;
+    rate = std::round(rate / 100) * 100;
+    if (rate > 1e6) break;
+  }
+  return s;
+}
+
+}  // namespace bench

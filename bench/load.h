@@ -9,6 +9,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,15 @@ class Transport {
 
 // Plain datagrams on a socket connected to 127.0.0.1:port.
 std::unique_ptr<Transport> NewRawUdpTransport(int port);
+
+struct TrialResult;
+
+// The latency figures of one trial.
+struct Lat {
+  double rate = NAN, achieved = NAN, loss = NAN, p50 = NAN, p99 = NAN, p999 = NAN;
+  uint64_t samples = 0;
+};
+Lat LatOf(const TrialResult& r);
 
 struct TrialResult {
   uint64_t planned = 0, sent = 0, received = 0;
@@ -81,5 +91,19 @@ class Load {
   absl::CondVar waitCv_;
   std::atomic<bool> senderWaiting_{false};
 };
+
+// The highest sustained rate of a path: paced trials of `seconds`,
+// doubling from `start` until a trial loses >= 0.1% or the sender cannot
+// keep the rate, then bisecting, `trials` steps at most. A trial that fails
+// is run once more: on a shared machine one burst of someone else's work
+// must not decide the rate.
+struct RateSearch {
+  std::vector<Lat> trials;
+  double maxRate = NAN;  // highest achieved rate with < 0.1% loss
+  Lat atMaxZeroLoss;     // highest rate with no loss at all
+  uint64_t received = 0;
+};
+RateSearch FindMaxRate(Load* load, const std::string& name, double start, double seconds, int trials,
+                       size_t payload = 100);
 
 }  // namespace bench

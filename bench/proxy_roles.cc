@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/bench_util.h"
+#include "bench/envelope_codec.h"
 #include "proto/quovel.grpc.pb.h"
 #include "proto/quovel.pb.h"
 
@@ -27,95 +28,22 @@ namespace bench {
 
 namespace {
 
-constexpr uint8_t kMagic[] = {0x08, 0x92, 0x21};
-
-size_t PutVarint(uint8_t* p, uint64_t v) {
-  size_t i = 0;
-  while (v >= 0x80) {
-    p[i++] = uint8_t(v | 0x80);
-    v >>= 7;
-  }
-  p[i++] = uint8_t(v);
-  return i;
-}
-
-size_t VarintLen(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
-  *v = 0;
-  for (int shift = 0; p < end && shift < 64; shift += 7) {
-    uint8_t b = *p++;
-    *v |= uint64_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-// Finds length-delimited field `field` in a message; false when absent or
-// when the bytes do not parse.
-bool FindBytes(const uint8_t* p, const uint8_t* end, uint32_t field, const uint8_t** out, size_t* len) {
-  bool found = false;
-  while (p < end) {
-    uint64_t key, v;
-    if (!GetVarint(p, end, &key)) return false;
-    switch (key & 7) {
-      case 0:
-        if (!GetVarint(p, end, &v)) return false;
-        break;
-      case 2:
-        if (!GetVarint(p, end, &v) || v > uint64_t(end - p)) return false;
-        if ((key >> 3) == field) {
-          *out = p;
-          *len = size_t(v);
-          found = true;
-        }
-        p += v;
-        break;
-      default:
-        return false;
-    }
-  }
-  return found;
-}
-
 class UdpEnvelopeTransport : public Transport {
  public:
   explicit UdpEnvelopeTransport(int fd) : fd_(fd) {}
   ~UdpEnvelopeTransport() override { close(fd_); }
   bool Send(const char* p, size_t n) override {
-    // 08 92 21 10 02 1a varint(m) 0a varint(n) P
-    uint8_t* o = out_;
-    std::memcpy(o, kMagic, 3);
-    o += 3;
-    *o++ = 0x10;
-    *o++ = 0x02;
-    size_t m = 1 + VarintLen(n) + n;
-    *o++ = 0x1a;
-    o += PutVarint(o, m);
-    *o++ = 0x0a;
-    o += PutVarint(o, n);
-    std::memcpy(o, p, n);
-    o += n;
-    ssize_t r = send(fd_, out_, size_t(o - out_), 0);
+    size_t len = envelope::EncodeDataResponse(p, n, out_);
+    ssize_t r = send(fd_, out_, len, 0);
     return r >= 0 || errno != EBADF;
   }
   ssize_t Recv(char* buf, size_t cap) override {
     if (stop_.load()) return -1;
     ssize_t r = recv(fd_, in_, sizeof in_, 0);
     if (r < 0) return stop_.load() ? -1 : 0;
-    const uint8_t* inner;
-    size_t innerLen;
-    if (!FindBytes(in_, in_ + r, 3, &inner, &innerLen)) return 0;  // keepalive or close
     const uint8_t* payload;
     size_t n;
-    if (!FindBytes(inner, inner + innerLen, 1, &payload, &n)) return 0;
+    if (!envelope::DataPayload(in_, size_t(r), &payload, &n)) return 0;  // keepalive or close
     n = std::min(n, cap);
     std::memcpy(buf, payload, n);
     return ssize_t(n);
@@ -125,8 +53,8 @@ class UdpEnvelopeTransport : public Transport {
  private:
   int fd_;
   std::atomic<bool> stop_{false};
-  uint8_t out_[4096];
-  uint8_t in_[4096];
+  uint8_t out_[envelope::kMaxEnvelope];
+  uint8_t in_[envelope::kMaxEnvelope];
 };
 
 }  // namespace

@@ -13,8 +13,6 @@
 // joined when the Load goes. UdpProxy::StartHandshake starts the session
 // answerer (proxy_roles.cc), which ends once it has answered or is told to
 // quit. GrpcProxy's server and gRPC's own threads: started by the library.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +34,8 @@
 #include "bench/bench_util.h"
 #include "bench/load.h"
 #include "bench/proxy_roles.h"
+#include "bench/quovel_launch.h"
+#include "bench/report_format.h"
 
 using namespace bench;
 
@@ -133,34 +132,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return true;
 }
 
-void Progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Progress(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::fprintf(stderr, "[bench] ");
-  std::vfprintf(stderr, fmt, ap);
-  std::fprintf(stderr, "\n");
-  va_end(ap);
-}
-
 // ------------------------------------------------------------------ results
-
-struct Lat {
-  double rate = NAN, achieved = NAN, loss = NAN, p50 = NAN, p99 = NAN, p999 = NAN;
-  uint64_t samples = 0;
-};
-
-Lat LatOf(const TrialResult& r) {
-  Lat l;
-  l.rate = r.targetRate;
-  l.achieved = r.achievedRate;
-  l.loss = r.Loss();
-  l.samples = r.received;
-  l.p50 = r.PercentileUs(0.5);
-  l.p99 = r.PercentileUs(0.99);
-  l.p999 = r.PercentileUs(0.999);
-  return l;
-}
 
 struct CpuRun {
   size_t payload = 0;
@@ -199,7 +171,7 @@ struct PathRun {
 };
 
 Options opt;
-std::string fakebinPath;  // PATH with the stand-in first
+LaunchSetup setup;  // from opt, with PATH led by the stand-in
 
 double Median(std::vector<double> v) {
   if (v.empty()) return NAN;
@@ -209,113 +181,10 @@ double Median(std::vector<double> v) {
 
 // ------------------------------------------------------------------ launching
 
-struct LaunchOutcome {
-  pid_t pid = -1;
-  bool connected = false;
-  double connectMs = NAN;
-  std::string out, err;
-};
-
-// Starts argv with piped stdout/stderr and reads them until the
-// "MOSH CONNECT" line (timed from just before the spawn), then drains both
-// until they end (the caller detaches) or drainMs passes.
-LaunchOutcome LaunchUntilConnect(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                 int drainMs) {
-  LaunchOutcome r;
-  int o[2], e[2];
-  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
-    r.err = "pipe failed";
-    return r;
-  }
-  std::string err;
-  int64_t t0 = MonoNs();
-  r.pid = Spawn(argv, o[1], e[1], env, &err);
-  close(o[1]);
-  close(e[1]);
-  if (r.pid < 0) {
-    r.err = err;
-    close(o[0]);
-    close(e[0]);
-    return r;
-  }
-  std::string line;
-  bool outOpen = true, errOpen = true;
-  int64_t deadline = t0 + 40000000000LL;  // quovel may wait out a grace period
-  while ((outOpen || errOpen) && MonoNs() < deadline) {
-    pollfd p[2] = {{o[0], short(outOpen ? POLLIN : 0), 0}, {e[0], short(errOpen ? POLLIN : 0), 0}};
-    int left = int((deadline - MonoNs()) / 1000000);
-    if (poll(p, 2, std::max(left, 1)) <= 0) continue;
-    char buf[4096];
-    if (p[0].revents) {
-      ssize_t n = read(o[0], buf, sizeof buf);
-      if (n <= 0) outOpen = false;
-      else {
-        for (ssize_t i = 0; i < n; ++i) {
-          r.out.push_back(buf[i]);
-          if (buf[i] == '\n') {
-            if (!r.connected && line.rfind("MOSH CONNECT ", 0) == 0) {
-              r.connected = true;
-              r.connectMs = double(MonoNs() - t0) / 1e6;
-              deadline = std::min(deadline, MonoNs() + int64_t(drainMs) * 1000000);
-            }
-            line.clear();
-          } else {
-            line.push_back(buf[i]);
-          }
-        }
-      }
-    }
-    if (p[1].revents) {
-      ssize_t n = read(e[0], buf, sizeof buf);
-      if (n <= 0) errOpen = false;
-      else r.err.append(buf, size_t(n));
-    }
-  }
-  close(o[0]);
-  close(e[0]);
-  return r;
-}
-
-pid_t ReadPidFile(const std::string& path, int timeoutMs) {
-  int64_t end = MonoNs() + int64_t(timeoutMs) * 1000000;
-  do {
-    std::string s = ReadFile(path);
-    if (!s.empty()) return pid_t(std::atol(s.c_str()));
-    usleep(2000);
-  } while (MonoNs() < end);
-  return 0;
-}
-
-std::vector<std::string> BenchEnv(const std::string& pidfile) {
-  return {"PATH=" + fakebinPath, "QUOVEL_BENCH_PIDFILE=" + pidfile,
-          "QUOVEL_BENCH_OWNER=" + std::to_string(getpid())};
-}
-
-int sessionCounter = 0;
-
-// Runs the stand-in mosh-server directly. Returns its time to the connect
-// line; *echo gets the detached responder.
-double StartStandIn(int port, pid_t* echo, std::string* error) {
-  std::string pidfile = opt.out + "/standin-" + std::to_string(++sessionCounter) + ".pid";
-  unlink(pidfile.c_str());
-  LaunchOutcome l = LaunchUntilConnect(
-      {opt.fakebin + "/mosh-server", "new", "-c", "256", "-p", std::to_string(port), "-l", "LANG=C.UTF-8"},
-      BenchEnv(pidfile), 5000);
-  WaitGone(l.pid, 5000);
-  *echo = ReadPidFile(pidfile, 1000);
-  unlink(pidfile.c_str());
-  if (*echo) Track(*echo);
-  if (!l.connected || !*echo) {
-    *error = "stand-in mosh-server did not start: " + l.err;
-    return NAN;
-  }
-  return l.connectMs;
-}
-
-// Starts quovel in `mode` ("udp" or "grpc") the way the Mosh wrapper does.
+// Starts quovel in `mode` ("udp" or "grpc") the way the Mosh wrapper does,
+// with this program playing the proxy server.
 bool StartQuovel(const std::string& mode, GrpcProxy* grpc, PathRun* run, double* connectMs) {
-  std::string pidfile = opt.out + "/quovel-" + std::to_string(++sessionCounter) + ".pid";
-  unlink(pidfile.c_str());
+  static int handshakes = 0;
   std::unique_ptr<UdpProxy> udp;
   std::string target, token;
   if (mode == "udp") {
@@ -325,52 +194,22 @@ bool StartQuovel(const std::string& mode, GrpcProxy* grpc, PathRun* run, double*
       return false;
     }
     target = "udp://127.0.0.1:" + std::to_string(udp->port());
-    udp->StartHandshake("bench-udp-" + std::to_string(sessionCounter));
+    udp->StartHandshake("bench-udp-" + std::to_string(++handshakes));
   } else {
     target = "grpc://127.0.0.1:" + std::to_string(grpc->port());
     token = grpc->NextToken();
   }
-  std::vector<std::string> argv;
-  if (!opt.foregroundPrefix.empty()) {
-    // Profiling: quovel in the foreground under a wrapper (valgrind runs the
-    // program in its own process, so the measured pid is the started one).
-    std::stringstream ss(opt.foregroundPrefix);
-    std::string w;
-    while (ss >> w) argv.push_back(w);
-    argv.insert(argv.end(), {opt.quovel, "--detach=false", "-server", target});
-  } else {
-    argv = {opt.quovel, "-server", target};
-  }
-  LaunchOutcome l = LaunchUntilConnect(argv, BenchEnv(pidfile), 10000);
-  run->launcher = l.pid;
-  if (!opt.foregroundPrefix.empty()) {
-    run->relay = l.pid;
-    run->launcher = 0;
-  }
-  if (l.connected) {
-    run->echo = ReadPidFile(pidfile, 2000);
-    if (run->echo) Track(run->echo);
-  }
-  unlink(pidfile.c_str());
-  // The detached child: re-run with "--detach=false"; its parent is the
-  // launcher or, once the launcher has gone, this process (subreaper).
-  for (int i = 0; i < 200 && run->launcher > 0 && !run->relay; ++i) {
-    run->relay = FindProcess({run->launcher, getpid()}, {"--detach=false", target});
-    if (!run->relay) usleep(5000);
-  }
-  if (run->relay) Track(run->relay);
-  bool launcherGone = run->launcher <= 0 || WaitGone(run->launcher, 5000);
-  if (!l.connected) {
-    run->res.error = "quovel printed no MOSH CONNECT line; stdout: \"" + l.out + "\" stderr: \"" + l.err + "\"";
-    return false;
-  }
-  if (!launcherGone) Progress("warning: the quovel launcher did not exit after the connect lines");
-  if (!run->relay || !run->echo) {
-    run->res.error = "could not find the detached quovel child or the echo responder";
-    return false;
-  }
-  *connectMs = l.connectMs;
+  QuovelProcs q;
   std::string err;
+  bool started = bench::StartQuovel(setup, target, &q, &err);
+  run->relay = q.relay;
+  run->echo = q.echo;
+  run->launcher = q.launcher;
+  if (!started) {
+    run->res.error = err;
+    return false;
+  }
+  *connectMs = q.connectMs;
   run->tr = mode == "udp" ? udp->Session(5000, &err) : grpc->Session(token, 5000, &err);
   if (!run->tr) {
     run->res.error = err;
@@ -382,14 +221,14 @@ bool StartQuovel(const std::string& mode, GrpcProxy* grpc, PathRun* run, double*
 // Ends a quovel session the way it ends in use: the detached mosh-server
 // goes, quovel notices, closes the session and exits.
 void StopQuovel(PathRun* run) {
-  if (run->echo) Stop(run->echo, 2000);
-  if (run->relay) {
-    run->res.cleanExit = WaitGone(run->relay, 6000);
-    if (!run->res.cleanExit) Stop(run->relay, 1000);
-  }
+  QuovelProcs q;
+  q.relay = run->relay;
+  q.echo = run->echo;
+  q.launcher = run->launcher;
+  bench::StopQuovel(&q);
+  run->res.cleanExit = q.cleanExit;
   run->load.reset();
   run->tr.reset();
-  if (run->launcher > 0) Stop(run->launcher, 500);
 }
 
 bool StartPath(const std::string& name, GrpcProxy* grpc, PathRun* run) {
@@ -397,13 +236,13 @@ bool StartPath(const std::string& name, GrpcProxy* grpc, PathRun* run) {
   std::string err;
   if (name == "direct") {
     int port = FreeUdpPort();
-    double ms = StartStandIn(port, &run->echo, &run->res.error);
+    double ms = StartStandIn(setup, port, &run->echo, &run->res.error);
     if (std::isnan(ms)) return false;
     run->res.startupMs.push_back(ms);
     run->tr = NewRawUdpTransport(port);
   } else if (name == "floor" || name == "socat") {
     int echoPort = FreeUdpPort(), listenPort = FreeUdpPort();
-    auto env = BenchEnv("");
+    auto env = BenchEnv(setup, "");
     // The relay and the echo responder each run in a session of their own,
     // as quovel's detached child and the stand-in's responder do.
     run->echo = Spawn({opt.fakebin + "/mosh-server", "--echo-port", std::to_string(echoPort)}, -1, -1, env, &err,
@@ -538,65 +377,14 @@ void LatencyPhase(std::vector<PathRun*>& runs) {
 }
 
 void RatePhase(PathRun* run) {
-  double lo = 0, hi = INFINITY, rate = opt.rateStart;
-  uint64_t received = 0;
-  for (int i = 0; i < opt.rateTrials; ++i) {
-    // A trial that fails is run once more: on a shared machine one burst of
-    // someone else's work must not decide the rate.
-    TrialResult r;
-    bool pass = false;
-    for (int attempt = 0; attempt < 2 && !pass; ++attempt) {
-      r = run->load->RunPaced(rate, opt.rateSeconds, 100);
-      received += r.received;
-      run->res.rateTrials.push_back(LatOf(r));
-      pass = r.achievedRate >= 0.95 * rate && r.Loss() < 0.001;
-    }
-    Lat l = LatOf(r);
-    Progress("  %s rate %.0f/s: achieved %.0f/s, loss %.3f%%, p50 %.1f us -> %s", run->res.name.c_str(), rate,
-             r.achievedRate, 100 * r.Loss(), l.p50, pass ? "ok" : "too fast");
-    if (pass) {
-      lo = std::max(lo, rate);
-      if (std::isnan(run->res.maxRate) || r.achievedRate > run->res.maxRate) run->res.maxRate = r.achievedRate;
-      if (r.received == r.sent && (std::isnan(run->res.atMaxZeroLoss.rate) || rate > run->res.atMaxZeroLoss.rate))
-        run->res.atMaxZeroLoss = l;
-    } else {
-      hi = std::min(hi, rate);
-    }
-    if (std::isinf(hi)) rate *= 2;
-    else if (hi / std::max(lo, 1.0) < 1.08) break;
-    else rate = lo > 0 ? std::sqrt(lo * hi) : hi / 4;
-    rate = std::round(rate / 100) * 100;
-    if (rate > 1e6) break;
-  }
-  if (run->res.rateTrials.size()) Count(&run->res, received);
+  RateSearch rs = FindMaxRate(run->load.get(), run->res.name, opt.rateStart, opt.rateSeconds, opt.rateTrials);
+  run->res.rateTrials = std::move(rs.trials);
+  run->res.maxRate = rs.maxRate;
+  run->res.atMaxZeroLoss = rs.atMaxZeroLoss;
+  if (run->res.rateTrials.size()) Count(&run->res, rs.received);
 }
 
 // ------------------------------------------------------------------ report
-
-std::string F(double v, int prec = 1) {
-  if (std::isnan(v) || std::isinf(v)) return "—";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.*f", prec, v);
-  return b;
-}
-
-std::string J(double v) {
-  if (std::isnan(v) || std::isinf(v)) return "null";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.6g", v);
-  return b;
-}
-
-std::string Q(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += c;
-    else if (c == '\n') o += "\\n";
-    else if (static_cast<unsigned char>(c) < 0x20) o += ' ';
-    else o += c;
-  }
-  return o + "\"";
-}
 
 std::string LatJson(const Lat& l) {
   return "{\"rate\": " + J(l.rate) + ", \"achieved_rate\": " + J(l.achieved) + ", \"loss\": " + J(l.loss) +
@@ -651,8 +439,6 @@ const PathResult* Find(const std::vector<PathRun>& runs, const std::string& name
     if (r.res.name == name && r.res.started) return &r.res;
   return nullptr;
 }
-
-std::string Verdict(bool have, bool pass) { return have ? (pass ? "PASS" : "MISS") : "n/a"; }
 
 std::string Markdown(const std::vector<PathRun>& runs) {
   const PathResult *d = Find(runs, "direct"), *fl = Find(runs, "floor"), *so = Find(runs, "socat"),
@@ -784,7 +570,11 @@ int main(int argc, char** argv) {
     if (realpath(opt.out.c_str(), buf)) opt.out = buf;
   }
   const char* path = std::getenv("PATH");
-  fakebinPath = opt.fakebin + ":" + (path ? path : "/usr/bin:/bin");
+  setup.out = opt.out;
+  setup.quovel = opt.quovel;
+  setup.fakebin = opt.fakebin;
+  setup.path = opt.fakebin + ":" + (path ? path : "/usr/bin:/bin");
+  setup.foregroundPrefix = opt.foregroundPrefix;
   // Orphaned descendants (quovel's detached child, the echo responders)
   // become our children: we can find, measure, reap and clean them up.
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -820,7 +610,7 @@ int main(int argc, char** argv) {
       if (run.res.name == "direct") {
         pid_t echo = 0;
         std::string err;
-        double ms = StartStandIn(FreeUdpPort(), &echo, &err);
+        double ms = StartStandIn(setup, FreeUdpPort(), &echo, &err);
         if (!std::isnan(ms)) run.res.startupMs.push_back(ms);
         Stop(echo, 1000);
       } else if (run.res.name.rfind("quovel", 0) == 0) {

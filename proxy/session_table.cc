@@ -21,12 +21,46 @@ bool Session::TokenIs(std::string_view presented) {
   return true;
 }
 
+namespace {
+
+// Host and port of an address as map key: equal exactly when SameAddr
+// says so; empty for a family that has neither.
+std::string addrKey(const net::UDPAddr& a) {
+  std::string k;
+  if (a.ss.ss_family == AF_INET) {
+    auto& x = reinterpret_cast<const sockaddr_in&>(a.ss);
+    k.push_back('4');
+    k.append(reinterpret_cast<const char*>(&x.sin_port), sizeof x.sin_port);
+    k.append(reinterpret_cast<const char*>(&x.sin_addr), sizeof x.sin_addr);
+  } else if (a.ss.ss_family == AF_INET6) {
+    auto& x = reinterpret_cast<const sockaddr_in6&>(a.ss);
+    k.push_back('6');
+    k.append(reinterpret_cast<const char*>(&x.sin6_port), sizeof x.sin6_port);
+    k.append(reinterpret_cast<const char*>(&x.sin6_addr), sizeof x.sin6_addr);
+  }
+  return k;
+}
+
+}  // namespace
+
 void SessionTable::Insert(const std::shared_ptr<Session>& s) {
+  std::string key;
+  // A restored session has no answer to send again.
+  if (s->via == "udp" && !s->quovelSpoke.load() && !s->answer.empty()) {
+    absl::MutexLock lk(&s->mu);
+    key = addrKey(s->quovelAddr);
+  }
   absl::MutexLock lk(&mu_);
   byPort_[s->port] = s;
   byId_[s->id] = s;
   ++perSource_[s->source];
   perVia_[viaIndex(s->via)].fetch_add(1, std::memory_order_relaxed);
+  if (!key.empty()) {
+    // An older session from this address has been answered (or Open
+    // would have handed it out again): the new one takes its place.
+    unanswered_[key] = s;
+    unansweredKey_[s->id] = std::move(key);
+  }
 }
 
 bool SessionTable::Remove(const Session& s) {
@@ -39,6 +73,14 @@ bool SessionTable::Remove(const Session& s) {
   auto src = perSource_.find(s.source);
   if (src != perSource_.end() && --src->second == 0) perSource_.erase(src);
   perVia_[viaIndex(s.via)].fetch_sub(1, std::memory_order_relaxed);
+  if (auto k = unansweredKey_.find(s.id); k != unansweredKey_.end()) {
+    auto u = unanswered_.find(k->second);
+    if (u != unanswered_.end()) {
+      auto held = u->second.lock();
+      if (!held || held.get() == &s) unanswered_.erase(u);
+    }
+    unansweredKey_.erase(k);
+  }
   return true;
 }
 
@@ -57,13 +99,24 @@ std::shared_ptr<Session> SessionTable::FindByToken(std::string_view token) const
 }
 
 std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& from) const {
-  std::vector<std::shared_ptr<Session>> all = Snapshot();
-  for (auto& s : all) {
-    // A restored session has no answer to send again.
-    if (s->via != "udp" || s->quovelSpoke.load() || s->answer.empty()) continue;
-    absl::MutexLock lk(&s->mu);
-    if (net::SameAddr(s->quovelAddr, from)) return s;
+  std::string key = addrKey(from);
+  if (key.empty()) return nullptr;
+  std::shared_ptr<Session> s;
+  {
+    absl::MutexLock lk(&mu_);
+    auto u = unanswered_.find(key);
+    if (u == unanswered_.end()) return nullptr;
+    s = u->second.lock();
+    if (!s || s->quovelSpoke.load()) {
+      // Answered since (or gone): no longer a candidate.
+      if (s) unansweredKey_.erase(s->id);
+      unanswered_.erase(u);
+      return nullptr;
+    }
   }
+  if (s->via != "udp") return nullptr;
+  absl::MutexLock lk(&s->mu);
+  if (net::SameAddr(s->quovelAddr, from)) return s;
   return nullptr;
 }
 

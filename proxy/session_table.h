@@ -98,6 +98,12 @@ class SessionTable {
   std::unordered_map<std::string, size_t> perSource_ ABSL_GUARDED_BY(mu_);
   // Sessions per transport: [0] udp, [1] grpc; written under mu_.
   std::atomic<size_t> perVia_[2] = {0, 0};
+  // udp sessions by the address their request came from, for
+  // FindUnansweredUDP (every request would otherwise look at every
+  // session), and that address by session id. An entry goes with its
+  // session, or when a lookup finds that quovel has spoken.
+  mutable std::unordered_map<std::string, std::weak_ptr<Session>> unanswered_ ABSL_GUARDED_BY(mu_);
+  mutable std::unordered_map<uint64_t, std::string> unansweredKey_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace quovel::proxy

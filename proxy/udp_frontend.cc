@@ -48,7 +48,7 @@ Err UDPFrontend::Listen(const std::string& hostport) {
   ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&laddr_.ss), &laddr_.len);
   wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakefd_) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
-  buf_.resize(kMaxIncoming + 1);
+  buf_.resize(kReadBatch * (kMaxIncoming + 1));
   return {};
 }
 
@@ -112,7 +112,14 @@ void UDPFrontend::reply(const std::string& env, const net::UDPAddr& to,
 
 void UDPFrontend::run() {
   pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
-  alignas(cmsghdr) char ctl[256];
+  constexpr size_t kSlot = kMaxIncoming + 1;
+  struct Control {
+    alignas(cmsghdr) char buf[256];
+  };
+  std::vector<Control> ctl(kReadBatch);
+  std::vector<net::UDPAddr> from(kReadBatch);
+  std::vector<iovec> iov(kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
   for (;;) {
     int pr = ::poll(fds, 2, -1);
     if (pr < 0) {
@@ -122,42 +129,54 @@ void UDPFrontend::run() {
     }
     if (fds[1].revents) return;
     if (!fds[0].revents) continue;
-    net::UDPAddr from;
-    iovec iov{buf_.data(), buf_.size()};
-    msghdr msg{};
-    msg.msg_name = &from.ss;
-    msg.msg_namelen = sizeof from.ss;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) continue;  // EAGAIN, or an error the system reports for some peer
-    from.len = msg.msg_namelen;
-    net::UDPAddr local;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        auto& sin = reinterpret_cast<sockaddr_in&>(local.ss);
-        sin.sin_family = AF_INET;
-        sin.sin_addr = pi.ipi_addr;
-        local.len = sizeof sin;
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        auto& sin6 = reinterpret_cast<sockaddr_in6&>(local.ss);
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_addr = pi.ipi6_addr;
-        local.len = sizeof sin6;
+    // Every envelope waiting, up to kReadBatch per system call: under load
+    // one wake-up carries many.
+    int got;
+    do {
+      for (size_t k = 0; k < kReadBatch; ++k) {
+        from[k] = net::UDPAddr();
+        iov[k] = {buf_.data() + k * kSlot, kSlot};
+        msghdr& m = msgs[k].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &from[k].ss;
+        m.msg_namelen = sizeof from[k].ss;
+        m.msg_iov = &iov[k];
+        m.msg_iovlen = 1;
+        m.msg_control = ctl[k].buf;
+        m.msg_controllen = sizeof ctl[k].buf;
       }
-    }
-    if (static_cast<size_t>(n) > kMaxIncoming || (msg.msg_flags & MSG_TRUNC)) {
-      mgr_->counters().dropOversize++;
-      if (mgr_->debug()) log::Print("dropped oversize envelope from " + from.String());
-      continue;
-    }
-    handle(buf_.data(), static_cast<size_t>(n), from, local);
+      got = ::recvmmsg(fd_.get(), msgs.data(), kReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      // got < 0: EAGAIN, or an error the system reports for some peer.
+      for (int k = 0; k < got; ++k) {
+        msghdr& msg = msgs[size_t(k)].msg_hdr;
+        size_t n = msgs[size_t(k)].msg_len;
+        from[size_t(k)].len = msg.msg_namelen;
+        net::UDPAddr local;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi;
+            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            auto& sin = reinterpret_cast<sockaddr_in&>(local.ss);
+            sin.sin_family = AF_INET;
+            sin.sin_addr = pi.ipi_addr;
+            local.len = sizeof sin;
+          } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo pi;
+            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            auto& sin6 = reinterpret_cast<sockaddr_in6&>(local.ss);
+            sin6.sin6_family = AF_INET6;
+            sin6.sin6_addr = pi.ipi6_addr;
+            local.len = sizeof sin6;
+          }
+        }
+        if (n > kMaxIncoming || (msg.msg_flags & MSG_TRUNC)) {
+          mgr_->counters().dropOversize++;
+          if (mgr_->debug()) log::Print("dropped oversize envelope from " + from[size_t(k)].String());
+          continue;
+        }
+        handle(buf_.data() + size_t(k) * kSlot, n, from[size_t(k)], local);
+      }
+    } while (got == static_cast<int>(kReadBatch));
   }
 }
 

@@ -53,7 +53,9 @@ class UDPFrontend {
   net::UDPAddr laddr_;
   int rcvbuf_ = 0;
   std::thread thread_;
-  // Reader thread only: reused for every envelope.
+  // Envelopes read per system call.
+  static constexpr size_t kReadBatch = 16;
+  // Reader thread only: reused for every batch of envelopes.
   std::vector<uint8_t> buf_;
   proto::Request req_;
   proto::ProxyDataRequest data_;

@@ -119,6 +119,13 @@ TEST(ProxyUDP, RepeatedRequestWithoutTrafficGetsTheSameSession) {
   ASSERT_TRUE(WaitUntil([&] { return p.counters().keepalives.load() == 1; }, 10s));
   Opened b = OpenSession(q);
   EXPECT_NE(a.token, b.token);
+  // The new session is the one a repeated request finds, also after the
+  // first one from the same address has gone.
+  EXPECT_EQ(OpenSession(q).token, b.token);
+  q.Send(CloseRequest(a.token));
+  ASSERT_TRUE(WaitUntil([&] { return p.counters().sessionsClosed.load() == 1; }, 10s));
+  EXPECT_EQ(OpenSession(q).token, b.token);
+  EXPECT_EQ(p.counters().sessionsOpened.load(), 2u);
 }
 
 TEST(ProxyUDP, DataFlowsBothWaysAndFollowsTheRoamingClient) {

@@ -23,6 +23,7 @@
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
 //   grpc::Server::Shutdown and end with the process.
+#include <absl/synchronization/mutex.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,8 +62,10 @@ int main(int argc, char** argv) {
   log::RouteGrpcLogs();
   // Debian's abseil tracks the order in which every mutex is taken, to
   // report lock cycles: a graph node for every mutex (a session has two)
-  // and bookkeeping at every lock, also on the relay path. Lock order is
-  // the code's own concern, so the tracking is off.
+  // and bookkeeping at every lock, also on the relay path. It was over a
+  // third of the proxy's work while sessions were being opened, and a share
+  // of every relayed datagram. Lock order is the code's own concern (the
+  // tests keep the tracking); the server runs without.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Every thread started from here on inherits the blocked signals; the

@@ -1,0 +1,1230 @@
+// The proxy benchmark: a real quovel-proxy process under a load generator
+// that plays N quovel sides and N Mosh clients, over the datagram
+// transport and over gRPC, beside the floor relay (and the direct path)
+// under the same load in the same run; then quovel itself through the real
+// proxy beside quovel with the relay benchmark's in-process proxy role.
+// See bench/README.md.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <absl/synchronization/mutex.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "bench/fleet.h"
+#include "bench/grpc_fleet.h"
+#include "bench/load.h"
+#include "bench/proxy_process.h"
+#include "bench/proxy_roles.h"
+#include "bench/quovel_launch.h"
+#include "bench/report_format.h"
+#include "bench/udp_fleet.h"
+
+using namespace bench;
+
+namespace {
+
+// ------------------------------------------------------------------ options
+
+struct Options {
+  bool smoke = false;
+  std::string out = ".";
+  std::string proxy = QUOVEL_PROXY_BIN;
+  std::string quovel = QUOVEL_BIN;
+  std::string fakebin = BENCH_FAKEBIN;
+  std::string floor = BENCH_FLOOR_BIN;
+  std::vector<std::string> transports = {"udp", "grpc"};
+  std::vector<size_t> steps = {100, 1000, 10000};  // concurrent sessions; the last is the most
+  uint64_t cpuRoundTrips = 100000;
+  int window = 16;        // closed loop, one session
+  int spreadWindow = 64;  // closed loop over the second step's sessions
+  double latencyRate = 1000;
+  double latencySeconds = 10;
+  double idleSeconds = 30;
+  double mixSeconds = 30;
+  double typingShare = 0.05;
+  int openInflight = 64;
+  int growthExtra = 2048;  // descriptors beyond what the last step needs
+  int grpcPerConnection = 1;
+  int grpcQueues = 1;
+  std::set<std::string> quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy"};
+  std::set<std::string> phases = {"growth", "scale"};
+  std::string proxyWrapper;  // profiling: e.g. "valgrind --tool=callgrind"
+  double rateSeconds = 2;
+  int rateTrials = 8;
+  double rateStart = 2000;
+};
+
+const std::vector<std::string> kQuovelPaths = {"direct", "quovel-udp-role", "quovel-udp-proxy", "quovel-grpc-role",
+                                               "quovel-grpc-proxy"};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: proxy_bench [--smoke] [--out=DIR] [--proxy=BIN] [--quovel=BIN] [--transports=udp,grpc]\n"
+               "  [--sessions=100,1000,10000] [--cpu-roundtrips=N] [--window=N] [--spread-window=N]\n"
+               "  [--latency-rate=R] [--latency-seconds=S] [--idle-seconds=S] [--mix-seconds=S] [--typing=F]\n"
+               "  [--open-inflight=N] [--growth-extra=N] [--grpc-per-connection=N] [--grpc-queues=N]\n"
+               "  [--phases=growth,scale] [--proxy-wrapper='valgrind --tool=callgrind'] (profiling)\n"
+               "  [--quovel-paths=direct,quovel-grpc-role,quovel-grpc-proxy,quovel-udp-role,quovel-udp-proxy|none]\n"
+               "  [--rate-seconds=S] [--rate-trials=N] [--rate-start=R] [--fakebin=DIR] [--floor=BIN]\n");
+}
+
+std::vector<std::string> Split(const std::string& v) {
+  std::vector<std::string> out;
+  std::stringstream ss(v);
+  std::string p;
+  while (std::getline(ss, p, ','))
+    if (!p.empty()) out.push_back(p);
+  return out;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--smoke") == 0) {  // defaults of the fast mode; later options still count
+      o->smoke = true;
+      o->steps = {10, 50, 100};
+      o->cpuRoundTrips = 2000;
+      o->spreadWindow = 16;
+      o->latencyRate = 200;
+      o->latencySeconds = 1;
+      o->idleSeconds = 1;
+      o->mixSeconds = 2;
+      o->typingShare = 0.2;
+      o->openInflight = 32;
+      o->growthExtra = 256;
+      o->rateSeconds = 0.25;
+      o->rateTrials = 2;
+      o->rateStart = 1000;
+      o->quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy", "quovel-udp-role", "quovel-udp-proxy"};
+    }
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--smoke") continue;
+    if (a == "-h" || a == "--help") return false;
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return false;
+    }
+    std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
+    try {
+      if (k == "out") o->out = v;
+      else if (k == "proxy") o->proxy = v;
+      else if (k == "quovel") o->quovel = v;
+      else if (k == "fakebin") o->fakebin = v;
+      else if (k == "floor") o->floor = v;
+      else if (k == "transports") {
+        o->transports = Split(v);
+        for (const auto& t : o->transports)
+          if (t != "udp" && t != "grpc") throw std::invalid_argument("transport " + t);
+      } else if (k == "sessions") {
+        o->steps.clear();
+        for (const auto& s : Split(v)) o->steps.push_back(std::stoul(s));
+        if (o->steps.empty() || !std::is_sorted(o->steps.begin(), o->steps.end()) || o->steps[0] == 0)
+          throw std::invalid_argument("sessions");
+      } else if (k == "phases") {
+        o->phases.clear();
+        for (const auto& p : Split(v)) {
+          if (p != "growth" && p != "scale") throw std::invalid_argument("phase " + p);
+          o->phases.insert(p);
+        }
+      } else if (k == "proxy-wrapper") o->proxyWrapper = v;
+      else if (k == "cpu-roundtrips") o->cpuRoundTrips = std::stoull(v);
+      else if (k == "window") o->window = std::stoi(v);
+      else if (k == "spread-window") o->spreadWindow = std::stoi(v);
+      else if (k == "latency-rate") o->latencyRate = std::stod(v);
+      else if (k == "latency-seconds") o->latencySeconds = std::stod(v);
+      else if (k == "idle-seconds") o->idleSeconds = std::stod(v);
+      else if (k == "mix-seconds") o->mixSeconds = std::stod(v);
+      else if (k == "typing") o->typingShare = std::stod(v);
+      else if (k == "open-inflight") o->openInflight = std::stoi(v);
+      else if (k == "growth-extra") o->growthExtra = std::stoi(v);
+      else if (k == "grpc-per-connection") o->grpcPerConnection = std::stoi(v);
+      else if (k == "grpc-queues") o->grpcQueues = std::stoi(v);
+      else if (k == "rate-seconds") o->rateSeconds = std::stod(v);
+      else if (k == "rate-trials") o->rateTrials = std::stoi(v);
+      else if (k == "rate-start") o->rateStart = std::stod(v);
+      else if (k == "quovel-paths") {
+        o->quovelPaths.clear();
+        for (const auto& p : Split(v)) {
+          if (p == "none") continue;
+          if (std::find(kQuovelPaths.begin(), kQuovelPaths.end(), p) == kQuovelPaths.end())
+            throw std::invalid_argument("path " + p);
+          o->quovelPaths.insert(p);
+        }
+      } else {
+        std::fprintf(stderr, "unknown option --%s\n", k.c_str());
+        return false;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bad value for --%s: %s\n", k.c_str(), v.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+Options opt;
+
+// ------------------------------------------------------------------ results
+
+// Every phase of every path must have carried data.
+struct PhaseMark {
+  std::string path, phase;
+  uint64_t relayed;
+};
+std::vector<PhaseMark> marks;
+
+void Mark(const std::string& path, const std::string& phase, uint64_t relayed) {
+  marks.push_back({path, phase, relayed});
+  if (!relayed) Progress("%s: nothing relayed in phase %s", path.c_str(), phase.c_str());
+}
+
+struct CpuFigure {
+  double cpuSeconds = 0, genSeconds = 0, wallSeconds = 0;
+  uint64_t datagrams = 0, roundTrips = 0;
+  double Us() const { return datagrams ? cpuSeconds * 1e6 / double(datagrams) : NAN; }
+  double GenUs() const { return datagrams ? genSeconds * 1e6 / double(datagrams) : NAN; }
+};
+
+struct MemStep {
+  size_t sessions = 0;
+  double openSeconds = NAN, openCpu = NAN, openGenCpu = NAN;  // opening this step's new sessions
+  long rssKb = -1, pssKb = -1;
+  int fds = -1, threads = -1;
+  double activateSeconds = NAN;
+  size_t active = 0;
+};
+
+struct Growth {
+  long limit = 0;
+  OpenResult open;
+  double openCpu = NAN, openGenCpu = NAN;  // seconds, over the whole open
+  double cpuAtLimitPct = NAN;              // % of a core, idle at the limit
+  size_t relaysAfter = 0, checked = 0;
+  bool alive = false;
+  size_t emfileLines = 0;
+  int fds = -1;
+  std::string stoppedBy;
+  bool pass = false;
+  std::map<std::string, uint64_t> counters;
+};
+
+struct TransportResult {
+  std::string name;
+  bool ran = false;
+  std::string error;
+  CpuFigure cpu1[2];     // one session, 100 B and 1200 B
+  CpuFigure cpuSpread;   // the second step's sessions in turn, 100 B
+  size_t spreadSessions = 0;
+  std::vector<size_t> stepSessions;
+  Growth growth;         // also the open rate
+  long nofile = 0;       // the scale proxy's descriptor limit
+  MemStep start;         // no session yet
+  std::vector<MemStep> steps;
+  double idlePct = NAN, idleSeconds = NAN;
+  uint64_t keepalives = 0;
+  size_t idleSessions = 0, activeAfterIdle = 0;
+  RunResult lat;
+  CpuFigure latCpu;  // the proxy's CPU over the latency slices
+  size_t latSessions = 0;
+  RunResult mix;
+  size_t mixSessions = 0;
+  double mixCpuPct = NAN, mixGenPct = NAN;
+  size_t connections = 0;
+  std::map<std::string, uint64_t> counters;
+  // Datagrams the kernel dropped at the proxy's and at the generator's
+  // sockets, by phase.
+  std::map<std::string, long long> proxyDrops, generatorDrops;
+};
+
+// Counts the kernel's drops at both ends over a phase.
+class DropWatch {
+ public:
+  DropWatch(pid_t proxy) : proxy_(proxy), p0_(UdpDrops(proxy)), g0_(UdpDrops(getpid())) {}
+  void Record(TransportResult* tr, const std::string& phase) const {
+    tr->proxyDrops[phase] = UdpDrops(proxy_) - p0_;
+    tr->generatorDrops[phase] = UdpDrops(getpid()) - g0_;
+  }
+
+ private:
+  pid_t proxy_;
+  long long p0_, g0_;
+};
+
+struct Baseline {
+  CpuFigure cpu[2];
+  CpuFigure pacedCpu;  // at the latency rate: a wake-up per datagram
+  std::vector<uint32_t> rtt;  // at the latency rate, pooled
+  uint64_t sent = 0, answered = 0;
+};
+
+struct QuovelPath {
+  std::string name;
+  bool ran = false;
+  std::string error;
+  std::vector<uint32_t> rtt;
+  uint64_t sent = 0, received = 0;
+  double quovelCpu = 0, proxyCpu = 0;
+  RateSearch rate;
+  bool cleanExit = false;
+  double connectMs = NAN;
+};
+
+double Pct(const std::vector<uint32_t>& v, double q) {
+  if (v.empty()) return NAN;
+  size_t i = size_t(std::floor(q * double(v.size() - 1)));
+  return v[std::min(i, v.size() - 1)] / 1000.0;
+}
+
+// ------------------------------------------------------------------ baselines
+
+struct Baselines {
+  std::unique_ptr<RawFleet> direct, floor;
+  pid_t floorPid = 0;
+  Baseline directRes, floorRes;
+};
+
+bool StartBaselines(Baselines* b, std::string* err) {
+  b->direct = std::make_unique<RawFleet>("direct");
+  if (!b->direct->Start(err) || !b->direct->Bind(err)) return false;
+  b->direct->Open(1, 1, false, 0);
+
+  b->floor = std::make_unique<RawFleet>("floor");
+  if (!b->floor->Start(err) || !b->floor->Bind(err)) return false;
+  int listen = FreeUdpPort();
+  // In a session of its own, as the proxy and quovel's child run.
+  b->floorPid = Spawn({opt.floor, std::to_string(listen), std::to_string(b->floor->EchoPort())}, -1, 2,
+                      {"QUOVEL_BENCH_OWNER=" + std::to_string(getpid())}, err, /*newSession=*/true);
+  if (b->floorPid < 0) return false;
+  b->floor->SetTarget(listen);
+  b->floor->Open(1, 1, false, 0);
+  for (auto* f : {b->direct.get(), b->floor.get()}) {
+    RunResult r = f->Activate(0, 1, 1, 3000);
+    if (!r.answered) {
+      *err = f->name() + ": no echo came back";
+      return false;
+    }
+    f->Closed(0, 1, opt.smoke ? 200 : 2000, 100, opt.window);  // warm-up
+  }
+  return true;
+}
+
+// The CPU per datagram of `pid` over a closed loop, added to *fig.
+void CpuSlice(Fleet* f, pid_t pid, size_t a, size_t b, uint64_t n, size_t payload, int window, CpuFigure* fig,
+              const std::string& phase) {
+  double c0 = CpuSeconds(pid), g0 = CpuSeconds(getpid());
+  RunResult r = f->Closed(a, b, n, payload, window);
+  double c1 = CpuSeconds(pid), g1 = CpuSeconds(getpid());
+  fig->cpuSeconds += c1 - c0;
+  fig->genSeconds += g1 - g0;
+  fig->wallSeconds += r.seconds;
+  fig->datagrams += r.up + r.down;
+  fig->roundTrips += r.answered;
+  Mark(f->name(), phase, r.answered);
+}
+
+constexpr int kRounds = 4;  // the paths take turns, so a change in the machine's load weighs on all alike
+
+// ------------------------------------------------------------------ proxy phases
+
+std::unique_ptr<Fleet> NewFleet(const std::string& transport, size_t capacity, const ProxyProcess& p,
+                                std::string* err) {
+  std::unique_ptr<Fleet> f;
+  if (transport == "udp") {
+    f = std::make_unique<UdpFleet>("proxy-udp", capacity, p.UdpPort());
+    if (!f->Start(err)) return nullptr;
+  } else {
+    auto g = std::make_unique<GrpcFleet>("proxy-grpc", capacity, p.GrpcPort(), opt.grpcPerConnection, opt.grpcQueues);
+    if (!g->Start(err)) return nullptr;
+    g->StartQueues();
+    f = std::move(g);
+  }
+  return f;
+}
+
+// Descriptors a session costs the proxy: its public port, and over gRPC
+// its connection.
+int FdsPerSession(const std::string& transport) {
+  return transport == "grpc" && opt.grpcPerConnection == 1 ? 2 : 1;
+}
+
+// The hard descriptor limit, which the proxy inherits: only a process with
+// CAP_SYS_RESOURCE may raise it.
+rlim_t HardNofile() {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_max;
+}
+
+// The steps of a transport: the asked-for ones, the last cut to what the
+// hard descriptor limit lets the proxy hold (in thousands), with room for
+// the proxy's own descriptors.
+std::vector<size_t> StepsOf(const std::string& transport) {
+  size_t fit = (size_t(std::min<rlim_t>(HardNofile(), 1u << 24)) - 1024) / size_t(FdsPerSession(transport));
+  if (fit >= 1000) fit = fit / 1000 * 1000;
+  std::vector<size_t> steps;
+  for (size_t n : opt.steps) {
+    n = std::min(n, fit);
+    if (steps.empty() || n > steps.back()) steps.push_back(n);
+  }
+  return steps;
+}
+
+std::string ProxyLog(const std::string& transport, const std::string& group) {
+  return opt.out + "/proxy-" + transport + "-" + group + ".log";
+}
+
+// Opens sessions as fast as they are answered until the proxy refuses
+// one; the proxy's descriptor limit leaves room for the last step and
+// `growthExtra` more.
+void GrowthPhase(const std::string& transport, TransportResult* tr) {
+  Growth& g = tr->growth;
+  size_t most = StepsOf(transport).back();
+  g.limit = long(std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
+                                  HardNofile()));
+  ProxyProcess p;
+  ProxyProcess::Config cfg;
+  cfg.bin = opt.proxy;
+  cfg.udp = transport == "udp";
+  cfg.grpc = transport == "grpc";
+  cfg.nofile = rlim_t(g.limit);
+  cfg.log = ProxyLog(transport, "growth");
+  cfg.wrapper = opt.proxyWrapper;
+  cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+  std::string err;
+  if (!p.Start(cfg, &err)) {
+    tr->error = err;
+    return;
+  }
+  size_t capacity = size_t(g.limit) + 64;  // more sessions than it can hold
+  std::unique_ptr<Fleet> f = NewFleet(transport, capacity, p, &err);
+  if (!f) {
+    tr->error = err;
+    return;
+  }
+  Progress("%s: opening sessions until the proxy refuses (RLIMIT_NOFILE %ld)", transport.c_str(), g.limit);
+  double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
+  DropWatch dw(p.pid());
+  g.open = f->Open(capacity, opt.openInflight, /*stopAtRefusal=*/true, transport == "udp" ? 10000 : 15000);
+  dw.Record(tr, "open until refused");
+  g.openCpu = p.Cpu() - c0;
+  g.openGenCpu = CpuSeconds(getpid()) - g0;
+  Progress("  %zu opened, %zu refused, %zu unanswered; %zu sessions in %.2f s; proxy CPU %.1f us per session, "
+           "generator %.1f us; first refusal: %s",
+           g.open.opened, g.open.refused, g.open.unanswered, most, g.open.SecondsTo(most),
+           g.openCpu * 1e6 / double(std::max<size_t>(g.open.opened, 1)),
+           g.openGenCpu * 1e6 / double(std::max<size_t>(g.open.opened, 1)), g.open.firstRefusal.c_str());
+  Mark(f->name(), "open", g.open.opened);
+  g.fds = p.Descriptors();
+  g.alive = p.Alive();
+  // Out of descriptors, the proxy must not spin.
+  double l0 = p.Cpu();
+  int64_t t0 = MonoNs();
+  usleep(opt.smoke ? 300000 : 2000000);
+  g.cpuAtLimitPct = 100 * (p.Cpu() - l0) / (double(MonoNs() - t0) / 1e9);
+  // The sessions it holds still relay.
+  g.checked = std::min<size_t>(g.open.opened, 20);
+  g.relaysAfter = f->Activate(0, g.checked, 20, 5000).answered;
+  Mark(f->name(), "relay at the limit", g.relaysAfter);
+  g.emfileLines = p.CountLines("Too many open files");
+  f.reset();
+  g.alive = g.alive && p.Alive();
+  g.counters = p.Stop();
+  bool atLimit = g.open.opened + 64 >= size_t(g.limit) / size_t(FdsPerSession(transport)) ||
+                 (g.fds > 0 && g.fds + 64 >= g.limit);
+  if (g.emfileLines > 0) g.stoppedBy = "descriptor limit (EMFILE)";
+  else if (!g.open.firstRefusal.empty()) g.stoppedBy = "refused: " + g.open.firstRefusal;
+  else g.stoppedBy = "no refusal";
+  g.pass = g.emfileLines > 0 && atLimit && g.alive && g.relaysAfter == g.checked && g.checked > 0 &&
+           !(g.cpuAtLimitPct > 50);
+  Progress("  stopped by: %s; descriptors at the end %d of %ld; still relaying %zu/%zu; alive %d; CPU at the "
+           "limit %.1f%%",
+           g.stoppedBy.c_str(), g.fds, g.limit, g.relaysAfter, g.checked, int(g.alive), g.cpuAtLimitPct);
+}
+
+MemStep Measure(const ProxyProcess& p, size_t sessions) {
+  usleep(200000);
+  MemStep m;
+  m.sessions = sessions;
+  p.Memory(&m.rssKb, &m.pssKb);
+  m.fds = p.Descriptors();
+  m.threads = p.Threads();
+  return m;
+}
+
+void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* base) {
+  std::vector<size_t> steps = StepsOf(transport);
+  size_t most = steps.back();
+  ProxyProcess p;
+  ProxyProcess::Config cfg;
+  cfg.bin = opt.proxy;
+  cfg.udp = transport == "udp";
+  cfg.grpc = transport == "grpc";
+  cfg.nofile = std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
+                                HardNofile());
+  cfg.log = ProxyLog(transport, "scale");
+  cfg.wrapper = opt.proxyWrapper;
+  cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+  std::string err;
+  if (!p.Start(cfg, &err)) {
+    tr->error = err;
+    return;
+  }
+  tr->nofile = p.NofileLimit();
+  std::unique_ptr<Fleet> f = NewFleet(transport, most, p, &err);
+  if (!f) {
+    tr->error = err;
+    return;
+  }
+  tr->start = Measure(p, 0);
+  size_t have = 0;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    size_t n = steps[k];
+    Progress("%s: %zu sessions", transport.c_str(), n);
+    double c0 = p.Cpu(), g0 = CpuSeconds(getpid());
+    DropWatch dw(p.pid());
+    OpenResult o = f->Open(n, opt.openInflight, false, 30000);
+    dw.Record(tr, "open " + std::to_string(n));
+    double openCpu = p.Cpu() - c0, openGenCpu = CpuSeconds(getpid()) - g0;
+    if (o.opened + have < n) Progress("  only %zu of %zu sessions opened: %s", o.opened + have, n, o.firstRefusal.c_str());
+    int64_t t0 = MonoNs();
+    RunResult act = f->Activate(have, n, 256, 20000);
+    MemStep m = Measure(p, n);
+    m.activateSeconds = double(MonoNs() - t0) / 1e9;
+    m.openSeconds = transport == "grpc" ? o.attachSeconds : o.seconds;
+    m.openCpu = openCpu;
+    m.openGenCpu = openGenCpu;
+    m.active = act.answered;
+    Mark(f->name(), "activate " + std::to_string(n), act.answered);
+    if (act.answered + have < n) Progress("  only %zu of %zu sessions relayed", act.answered, n - have);
+    Progress("  opened in %.2f s, proxy CPU %.1f us per session, generator %.1f us; RSS %.2f MiB, %d descriptors",
+             m.openSeconds, openCpu * 1e6 / double(std::max<size_t>(o.opened, 1)),
+             openGenCpu * 1e6 / double(std::max<size_t>(o.opened, 1)), double(m.rssKb) / 1024, m.fds);
+    tr->steps.push_back(m);
+    have = n;
+
+    if (k == 0) {
+      // CPU per datagram, one session, beside the floor.
+      for (int pi = 0; pi < 2; ++pi) {
+        size_t payload = pi ? 1200 : 100;
+        uint64_t slice = std::max<uint64_t>(1, opt.cpuRoundTrips / kRounds);
+        for (int round = 0; round < kRounds; ++round) {
+          CpuSlice(base->floor.get(), base->floorPid, 0, 1, slice, payload, opt.window, &base->floorRes.cpu[pi],
+                   "cpu " + std::to_string(payload));
+          CpuSlice(f.get(), p.pid(), 0, 1, slice, payload, opt.window, &tr->cpu1[pi],
+                   "cpu 1 session " + std::to_string(payload));
+        }
+        Progress("  CPU per datagram, 1 session, %zu B: %.2f us (floor so far %.2f us), generator %.2f us", payload,
+                 tr->cpu1[pi].Us(), base->floorRes.cpu[pi].Us(), tr->cpu1[pi].GenUs());
+      }
+    }
+    if (k == std::min<size_t>(1, steps.size() - 1)) {
+      tr->spreadSessions = n;
+      CpuSlice(f.get(), p.pid(), 0, n, opt.cpuRoundTrips, 100, opt.spreadWindow, &tr->cpuSpread,
+               "cpu " + std::to_string(n) + " sessions");
+      Progress("  CPU per datagram, %zu sessions in turn: %.2f us, generator %.2f us", n, tr->cpuSpread.Us(),
+               tr->cpuSpread.GenUs());
+      // Latency at the fixed rate spread over these sessions, in turns with
+      // the direct path and the floor at the same rate.
+      tr->latSessions = n;
+      DropWatch dw(p.pid());
+      std::vector<uint32_t> all;
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto [fl, res] : {std::pair{base->direct.get(), &base->directRes}, {base->floor.get(), &base->floorRes}}) {
+          double c0 = fl == base->floor.get() ? CpuSeconds(base->floorPid) : NAN;
+          RunResult r = fl->Paced(0, 1, opt.latencyRate, opt.latencySeconds / kRounds, 100);
+          if (fl == base->floor.get()) {
+            res->pacedCpu.cpuSeconds += CpuSeconds(base->floorPid) - c0;
+            res->pacedCpu.datagrams += r.up + r.down;
+          }
+          res->rtt.insert(res->rtt.end(), r.rttNs.begin(), r.rttNs.end());
+          res->sent += r.sent;
+          res->answered += r.answered;
+          Mark(fl->name(), "latency", r.answered);
+        }
+        double c0 = p.Cpu();
+        RunResult r = f->Paced(0, n, opt.latencyRate, opt.latencySeconds / kRounds, 100);
+        tr->latCpu.cpuSeconds += p.Cpu() - c0;
+        tr->latCpu.datagrams += r.up + r.down;
+        tr->lat.sent += r.sent;
+        tr->lat.answered += r.answered;
+        all.insert(all.end(), r.rttNs.begin(), r.rttNs.end());
+        Mark(f->name(), "latency", r.answered);
+      }
+      std::sort(all.begin(), all.end());
+      tr->lat.rttNs = std::move(all);
+      dw.Record(tr, "latency");
+      Progress("  RTT at %.0f/s over %zu sessions: p50 %.1f p99 %.1f us, loss %.3f%%", opt.latencyRate, n,
+               tr->lat.PercentileUs(0.5), tr->lat.PercentileUs(0.99), 100 * tr->lat.Loss());
+    }
+  }
+
+  // Idle: quovel's keepalives alone.
+  tr->idleSessions = have;
+  double interval = transport == "udp" ? 10 : 5;
+  Progress("%s: %zu sessions idle for %.0f s (keepalives every %.0f s)", transport.c_str(), have, opt.idleSeconds,
+           interval);
+  double c0 = p.Cpu();
+  int64_t t0 = MonoNs();
+  DropWatch idleDrops(p.pid());
+  RunResult idle = f->Keepalives(have, opt.idleSeconds, interval);
+  idleDrops.Record(tr, "idle");
+  double secs = double(MonoNs() - t0) / 1e9;
+  tr->idlePct = 100 * (p.Cpu() - c0) / secs;
+  tr->idleSeconds = secs;
+  tr->keepalives = idle.keepalives;
+  Progress("  idle CPU %.3f%% of one core, %llu keepalives", tr->idlePct, (unsigned long long)idle.keepalives);
+  RunResult after = f->Activate(0, have, 256, 20000);
+  tr->activeAfterIdle = after.answered;
+  Mark(f->name(), "relay after idle", after.answered);
+
+  // The traffic of Mosh sessions.
+  MixSpec spec;
+  spec.typingShare = opt.typingShare;
+  tr->mixSessions = have;
+  Progress("%s: Mosh traffic on %zu sessions for %.0f s", transport.c_str(), have, opt.mixSeconds);
+  c0 = p.Cpu();
+  double g0 = CpuSeconds(getpid());
+  t0 = MonoNs();
+  DropWatch mixDrops(p.pid());
+  tr->mix = f->Mix(have, opt.mixSeconds, spec, 42);
+  mixDrops.Record(tr, "mix");
+  secs = double(MonoNs() - t0) / 1e9;
+  tr->mixCpuPct = 100 * (p.Cpu() - c0) / secs;
+  tr->mixGenPct = 100 * (CpuSeconds(getpid()) - g0) / secs;
+  Mark(f->name(), "mix", tr->mix.answered);
+  Progress("  %.0f datagrams/s up, %.0f down; proxy CPU %.1f%%, generator %.1f%%; keystroke p50 %.1f p99 %.1f us, "
+           "loss %.3f%%",
+           double(tr->mix.up) / tr->mix.seconds, double(tr->mix.down) / tr->mix.seconds, tr->mixCpuPct,
+           tr->mixGenPct, tr->mix.PercentileUs(0.5), tr->mix.PercentileUs(0.99), 100 * tr->mix.Loss());
+
+  if (auto* g = dynamic_cast<GrpcFleet*>(f.get())) tr->connections = g->Connections();
+  f.reset();
+  tr->counters = p.Stop();
+  tr->ran = true;
+}
+
+// ------------------------------------------------------------------ quovel paths
+
+LaunchSetup setup;
+
+bool WarmUp(Load* load) {
+  for (int i = 0; i < 50; ++i) {
+    TrialResult r = load->RunClosed(1, 100, 1, 100);
+    if (r.received) {
+      load->RunClosed(opt.smoke ? 200 : 2000, 100, 16, 200);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct QuovelRun {
+  QuovelPath res;
+  QuovelProcs procs;
+  pid_t echo = 0;  // direct path
+  std::unique_ptr<Transport> tr;
+  std::unique_ptr<Load> load;
+};
+
+void QuovelPhases(std::vector<QuovelPath>* out) {
+  if (opt.quovelPaths.empty()) return;
+  std::unique_ptr<GrpcProxy> role;
+  ProxyProcess proxy;
+  bool needProxy = opt.quovelPaths.count("quovel-grpc-proxy") || opt.quovelPaths.count("quovel-udp-proxy");
+  std::string err;
+  if (needProxy) {
+    ProxyProcess::Config cfg;
+    cfg.bin = opt.proxy;
+    cfg.udp = cfg.grpc = true;
+    cfg.log = opt.out + "/proxy-quovel.log";
+    cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+    if (!proxy.Start(cfg, &err)) {
+      Progress("quovel paths: %s", err.c_str());
+      needProxy = false;
+    }
+  }
+  if (opt.quovelPaths.count("quovel-grpc-role")) role = std::make_unique<GrpcProxy>();
+
+  std::vector<std::unique_ptr<QuovelRun>> runs;
+  static int handshakes = 0;
+  std::vector<std::unique_ptr<UdpProxy>> udpRoles;
+  for (const auto& name : kQuovelPaths) {
+    if (!opt.quovelPaths.count(name)) continue;
+    auto run = std::make_unique<QuovelRun>();
+    run->res.name = name;
+    Progress("starting %s", name.c_str());
+    if (name == "direct") {
+      int port = FreeUdpPort();
+      double ms = StartStandIn(setup, port, &run->echo, &run->res.error);
+      if (!std::isnan(ms)) run->tr = NewRawUdpTransport(port);
+      run->res.connectMs = ms;
+    } else {
+      std::string target, token;
+      std::unique_ptr<UdpProxy> udp;
+      bool viaProxy = name.find("-proxy") != std::string::npos;
+      bool grpc = name.find("grpc") != std::string::npos;
+      if (viaProxy && !needProxy) {
+        run->res.error = "no proxy";
+      } else if (viaProxy) {
+        target = (grpc ? "grpc://127.0.0.1:" + std::to_string(proxy.GrpcPort())
+                       : "udp://127.0.0.1:" + std::to_string(proxy.UdpPort()));
+      } else if (grpc) {
+        if (!role || !role->ok()) run->res.error = "cannot start the gRPC proxy role";
+        else {
+          target = "grpc://127.0.0.1:" + std::to_string(role->port());
+          token = role->NextToken();
+        }
+      } else {
+        udp = std::make_unique<UdpProxy>();
+        if (!udp->ok()) run->res.error = "cannot bind the proxy role's socket";
+        else {
+          target = "udp://127.0.0.1:" + std::to_string(udp->port());
+          udp->StartHandshake("bench-udp-" + std::to_string(++handshakes));
+        }
+      }
+      if (!target.empty() && StartQuovel(setup, target, &run->procs, &run->res.error)) {
+        run->res.connectMs = run->procs.connectMs;
+        if (viaProxy) run->tr = NewRawUdpTransport(run->procs.moshPort);
+        else if (grpc) run->tr = role->Session(token, 5000, &run->res.error);
+        else run->tr = udp->Session(5000, &run->res.error);
+      }
+    }
+    if (run->tr) {
+      run->load = std::make_unique<Load>(run->tr.get());
+      if (WarmUp(run->load.get())) run->res.ran = true;
+      else run->res.error = "no datagram came back";
+    }
+    if (!run->res.ran) Progress("%s did not run: %s", name.c_str(), run->res.error.c_str());
+    runs.push_back(std::move(run));
+  }
+
+  Progress("quovel paths: latency at 1,000/s for %.0f s", opt.latencySeconds);
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& run : runs) {
+      if (!run->res.ran) continue;
+      bool viaProxy = run->res.name.find("-proxy") != std::string::npos;
+      double q0 = run->procs.relay ? CpuSeconds(run->procs.relay) : NAN;
+      double p0 = viaProxy ? proxy.Cpu() : NAN;
+      TrialResult r = run->load->RunPaced(1000, opt.latencySeconds / kRounds, 100);
+      if (run->procs.relay) run->res.quovelCpu += CpuSeconds(run->procs.relay) - q0;
+      if (viaProxy) run->res.proxyCpu += proxy.Cpu() - p0;
+      run->res.rtt.insert(run->res.rtt.end(), r.rttNs.begin(), r.rttNs.end());
+      run->res.sent += r.sent;
+      run->res.received += r.received;
+    }
+  }
+  for (auto& run : runs) {
+    if (!run->res.ran) continue;
+    std::sort(run->res.rtt.begin(), run->res.rtt.end());
+    Mark(run->res.name, "latency", run->res.received);
+    Progress("  %s: p50 %.1f p99 %.1f us, loss %.3f%%", run->res.name.c_str(), Pct(run->res.rtt, 0.5),
+             Pct(run->res.rtt, 0.99),
+             run->res.sent ? 100.0 * (1 - double(run->res.received) / double(run->res.sent)) : NAN);
+  }
+  for (auto& run : runs) {
+    if (!run->res.ran || run->res.name == "direct") continue;
+    Progress("highest sustained rate of %s", run->res.name.c_str());
+    run->res.rate = FindMaxRate(run->load.get(), run->res.name, opt.rateStart, opt.rateSeconds, opt.rateTrials);
+    Mark(run->res.name, "rate", run->res.rate.received);
+  }
+  for (auto& run : runs) {
+    if (run->echo) Stop(run->echo, 1000);
+    if (run->procs.relay) {
+      StopQuovel(&run->procs);
+      run->res.cleanExit = run->procs.cleanExit;
+    }
+    run->load.reset();
+    run->tr.reset();
+    out->push_back(run->res);
+  }
+  if (role) role->Shutdown();
+  proxy.Stop();
+}
+
+// ------------------------------------------------------------------ report
+
+double Ratio(double a, double b) { return (std::isnan(a) || std::isnan(b) || b <= 0) ? NAN : a / b; }
+
+const TransportResult* FindT(const std::vector<TransportResult>& ts, const std::string& name) {
+  for (const auto& t : ts)
+    if (t.name == name && t.ran) return &t;
+  return nullptr;
+}
+
+std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& base,
+                     const std::vector<QuovelPath>& qps) {
+  const TransportResult *u = FindT(ts, "udp"), *g = FindT(ts, "grpc");
+  using Get = std::function<double(const TransportResult&)>;
+  auto val = [](const TransportResult* t, const Get& f) { return t ? f(*t) : NAN; };
+  std::ostringstream o;
+  o << "| Metric | direct | floor | proxy UDP | UDP÷floor | proxy gRPC | gRPC÷floor | Target | Result |\n";
+  o << "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
+  auto row = [&](const std::string& name, double vd, double vf, const Get& f, int prec, const std::string& target,
+                 const std::string& result, bool ratios = true) {
+    double vu = val(u, f), vg = val(g, f);
+    o << "| " << name << " | " << F(vd, prec) << " | " << F(vf, prec) << " | " << F(vu, prec) << " | "
+      << (ratios ? F(Ratio(vu, vf), 2) : "—") << " | " << F(vg, prec) << " | " << (ratios ? F(Ratio(vg, vf), 2) : "—")
+      << " | " << target << " | " << result << " |\n";
+  };
+  auto both = [&](const Get& f, const std::function<bool(double)>& udpOk, const std::function<bool(double)>& grpcOk) {
+    double vu = val(u, f), vg = val(g, f);
+    return "UDP " + Verdict(!std::isnan(vu), udpOk(vu)) + " · gRPC " + Verdict(!std::isnan(vg), grpcOk(vg));
+  };
+  for (int k = 0; k < 2; ++k) {
+    double fl = base.floorRes.cpu[k].Us();
+    Get f = [k](const TransportResult& t) { return t.cpu1[k].Us(); };
+    row("CPU per relayed datagram, 1 session, " + std::string(k ? "1200" : "100") + " B (µs)", NAN, fl, f, 2,
+        "UDP ≤ 1.5× floor · gRPC ≤ 4× floor",
+        both(f, [&](double v) { return v <= 1.5 * fl; }, [&](double v) { return v <= 4 * fl; }));
+  }
+  {
+    double fl = base.floorRes.cpu[0].Us();
+    Get f = [](const TransportResult& t) { return t.cpuSpread.Us(); };
+    size_t n = u ? u->spreadSessions : g ? g->spreadSessions : 0;
+    row("CPU per relayed datagram, " + std::to_string(n) + " sessions in turn, 100 B (µs; floor: 1 session)", NAN, fl,
+        f, 2, "UDP ≤ 1.5× floor · gRPC ≤ 4× floor",
+        both(f, [&](double v) { return v <= 1.5 * fl; }, [&](double v) { return v <= 4 * fl; }));
+  }
+  row("Generator CPU per relayed datagram, 1 session, 100 B (µs)", NAN, base.floorRes.cpu[0].GenUs(),
+      [](const TransportResult& t) { return t.cpu1[0].GenUs(); }, 2, "", "", false);
+  auto plain = [](size_t n) {
+    std::string s = std::to_string(n);
+    for (int i = int(s.size()) - 3; i > 0; i -= 3) s.insert(size_t(i), ",");
+    return s;
+  };
+  // Step k's session count, with gRPC's when the descriptor limit cut it.
+  auto stepText = [&](size_t k) {
+    size_t nu = u && u->stepSessions.size() > k ? u->stepSessions[k] : 0;
+    size_t ng = g && g->stepSessions.size() > k ? g->stepSessions[k] : 0;
+    if (!nu) return plain(ng);
+    if (!ng || ng == nu) return plain(nu);
+    return plain(nu) + " (gRPC " + plain(ng) + ")";
+  };
+  size_t last = std::max(u ? u->stepSessions.size() : 0, g ? g->stepSessions.size() : 0);
+  std::string mostText = last ? stepText(last - 1) : "0";
+  {
+    Get f = [](const TransportResult& t) { return t.growth.open.SecondsTo(t.stepSessions.back()); };
+    row("Time to open " + mostText + " sessions, limits lifted (s)", NAN, NAN, f, 2, "≤ 2 s",
+        both(f, [](double v) { return v <= 2; }, [](double v) { return v <= 2; }), false);
+    row("Sessions opened per second", NAN, NAN,
+        [](const TransportResult& t) {
+          return double(t.stepSessions.back()) / t.growth.open.SecondsTo(t.stepSessions.back());
+        },
+        0, "", "", false);
+    row("Proxy CPU per session opened (µs; up to the refusal)", NAN, NAN,
+        [](const TransportResult& t) { return t.growth.openCpu * 1e6 / double(t.growth.open.opened); }, 1, "", "",
+        false);
+  }
+  auto mib = [](long kb) { return kb < 0 ? NAN : double(kb) / 1024; };
+  row("RSS with no session (MiB)", NAN, NAN, [&](const TransportResult& t) { return mib(t.start.rssKb); }, 2, "", "",
+      false);
+  for (size_t k = 0; k < last; ++k) {
+    Get rss = [&, k](const TransportResult& t) { return t.steps.size() > k ? mib(t.steps[k].rssKb) : NAN; };
+    row("RSS at " + stepText(k) + " sessions (MiB)", NAN, NAN, rss, 2, "", "", false);
+  }
+  for (size_t k = 0; k < last; ++k) {
+    Get per = [k](const TransportResult& t) -> double {
+      if (t.steps.size() <= k || t.steps[k].rssKb < 0 || t.start.rssKb < 0) return NAN;
+      return double(t.steps[k].rssKb - t.start.rssKb) / double(t.steps[k].sessions);
+    };
+    row("RSS per session at " + stepText(k) + " ((RSS − RSS with none) ÷ sessions, KiB)", NAN, NAN, per, 2,
+        "UDP ≤ 4 KiB · gRPC ≤ 32 KiB",
+        both(per, [](double v) { return v <= 4; }, [](double v) { return v <= 32; }), false);
+  }
+  row("Descriptors at " + mostText + " sessions", NAN, NAN,
+      [](const TransportResult& t) { return t.steps.empty() ? NAN : double(t.steps.back().fds); }, 0, "", "", false);
+  {
+    Get f = [](const TransportResult& t) { return t.idlePct; };
+    row("Idle CPU, " + mostText + " sessions, keepalives only, " + F(opt.idleSeconds, 0) + " s (% of one core)", NAN,
+        NAN, f, 3, "≤ 1% (both)", both(f, [](double v) { return v <= 1; }, [](double v) { return v <= 1; }), false);
+  }
+  {
+    double dp50 = Pct(base.directRes.rtt, 0.5), dp99 = Pct(base.directRes.rtt, 0.99);
+    size_t n = u ? u->latSessions : g ? g->latSessions : 0;
+    std::string at = F(opt.latencyRate, 0) + "/s over " + plain(n) + " sessions";
+    row("RTT p50 at " + at + " (µs; direct and floor: 1 session)", dp50, Pct(base.floorRes.rtt, 0.5),
+        [](const TransportResult& t) { return t.lat.PercentileUs(0.5); }, 1, "", "");
+    row("Added RTT p50 (µs, path − direct)", 0, Pct(base.floorRes.rtt, 0.5) - dp50,
+        [dp50](const TransportResult& t) { return t.lat.PercentileUs(0.5) - dp50; }, 1, "", "");
+    row("RTT p99 (µs)", dp99, Pct(base.floorRes.rtt, 0.99),
+        [](const TransportResult& t) { return t.lat.PercentileUs(0.99); }, 1, "", "");
+    row("Added RTT p99 (µs, path − direct p99)", 0, Pct(base.floorRes.rtt, 0.99) - dp99,
+        [dp99](const TransportResult& t) { return t.lat.PercentileUs(0.99) - dp99; }, 1, "", "");
+    row("Loss at that rate (%)", NAN, NAN, [](const TransportResult& t) { return 100 * t.lat.Loss(); }, 3, "", "",
+        false);
+    row("CPU per relayed datagram at that rate (µs; a wake-up for nearly every datagram)", NAN,
+        base.floorRes.pacedCpu.Us(), [](const TransportResult& t) { return t.latCpu.Us(); }, 2, "", "");
+  }
+  {
+    std::string m = "Mosh traffic, " + mostText + " sessions: ";
+    row(m + "datagrams/s to quovel", NAN, NAN,
+        [](const TransportResult& t) { return double(t.mix.up) / t.mix.seconds; }, 0, "", "", false);
+    row(m + "datagrams/s to the clients", NAN, NAN,
+        [](const TransportResult& t) { return double(t.mix.down) / t.mix.seconds; }, 0, "", "", false);
+    row(m + "proxy CPU (% of one core)", NAN, NAN, [](const TransportResult& t) { return t.mixCpuPct; }, 1, "", "",
+        false);
+    row(m + "proxy CPU per datagram (µs)", NAN, base.floorRes.cpu[0].Us(),
+        [](const TransportResult& t) { return t.mixCpuPct / 100 * t.mix.seconds * 1e6 / double(t.mix.up + t.mix.down); },
+        2, "", "");
+    row(m + "keystroke to screen update, p50 (µs)", NAN, NAN,
+        [](const TransportResult& t) { return t.mix.PercentileUs(0.5); }, 1, "", "", false);
+    row(m + "keystroke to screen update, p99 (µs)", NAN, NAN,
+        [](const TransportResult& t) { return t.mix.PercentileUs(0.99); }, 1, "", "", false);
+    row(m + "keystrokes unanswered (%)", NAN, NAN, [](const TransportResult& t) { return 100 * t.mix.Loss(); }, 3,
+        "", "", false);
+    row(m + "generator CPU (% of one core)", NAN, NAN, [](const TransportResult& t) { return t.mixGenPct; }, 1, "",
+        "", false);
+    auto dropsIn = [](const std::map<std::string, long long>& d, const std::string& k) {
+      auto it = d.find(k);
+      return it == d.end() ? NAN : double(it->second);
+    };
+    row(m + "datagrams dropped by the kernel at the proxy (receive buffer full)", NAN, NAN,
+        [&](const TransportResult& t) { return dropsIn(t.proxyDrops, "mix"); }, 0, "", "", false);
+    row("Datagrams dropped by the kernel at the proxy while opening sessions until refused", NAN, NAN,
+        [&](const TransportResult& t) { return dropsIn(t.proxyDrops, "open until refused"); }, 0, "", "", false);
+  }
+  {
+    std::string cell[2];
+    std::string res[2];
+    const TransportResult* tt[2] = {u, g};
+    for (int k = 0; k < 2; ++k) {
+      const TransportResult* t = tt[k];
+      if (!t) {
+        cell[k] = "—";
+        res[k] = "n/a";
+        continue;
+      }
+      cell[k] = plain(t->growth.open.opened) + " at RLIMIT_NOFILE " + plain(size_t(t->growth.limit)) + ": " +
+                t->growth.stoppedBy;
+      res[k] = t->growth.pass ? "PASS" : "MISS";
+    }
+    o << "| Sessions until the proxy refused; what stopped growth | — | — | " << cell[0] << " | — | " << cell[1]
+      << " | — | the descriptor limit, not the proxy | UDP " << res[0] << " · gRPC " << res[1] << " |\n";
+  }
+  // quovel through the real proxy beside the benchmark's proxy role.
+  if (!qps.empty()) {
+    const QuovelPath *direct = nullptr, *role = nullptr, *real = nullptr;
+    for (const auto& q : qps) {
+      if (!q.ran) continue;
+      if (q.name == "direct") direct = &q;
+      if (q.name == "quovel-grpc-role") role = &q;
+      if (q.name == "quovel-grpc-proxy") real = &q;
+    }
+    // What the real proxy adds to quovel over gRPC, beside the role.
+    bool adds = role && real;
+    o << "\n| quovel, 1 session | ";
+    for (const auto& q : qps) o << q.name << " | ";
+    o << (adds ? "gRPC: proxy − role | " : "") << "Target | Result |\n|---|";
+    for (size_t i = 0; i < qps.size() + (adds ? 1 : 0); ++i) o << "---:|";
+    o << "---|---|\n";
+    double dp50 = direct ? Pct(direct->rtt, 0.5) : NAN;
+    using QGet = std::function<double(const QuovelPath&)>;
+    auto qrow = [&](const std::string& name, const QGet& f, int prec, const std::string& target,
+                    const std::function<bool(const QuovelPath&, double)>& ok) {
+      o << "| " << name << " | ";
+      std::string verdicts;
+      for (const auto& q : qps) {
+        double v = q.ran ? f(q) : NAN;
+        o << F(v, prec) << " | ";
+        if (ok && q.name.find("grpc") != std::string::npos && !std::isnan(v))
+          verdicts += (verdicts.empty() ? "" : " · ") + q.name.substr(7) + " " + Verdict(true, ok(q, v));
+      }
+      if (adds) o << F(f(*real) - f(*role), prec) << " | ";
+      o << target << " | " << verdicts << " |\n";
+    };
+    qrow("RTT p50 at 1,000/s (µs)", [](const QuovelPath& q) { return Pct(q.rtt, 0.5); }, 1, "", nullptr);
+    qrow("Added RTT p50 at 1,000/s (µs, path − direct)", [dp50](const QuovelPath& q) { return Pct(q.rtt, 0.5) - dp50; },
+         1, "gRPC ≤ 150 µs (relay benchmark's)", [](const QuovelPath& q, double v) {
+           return q.name == "direct" || v <= 150;
+         });
+    qrow("RTT p99 at 1,000/s (µs)", [](const QuovelPath& q) { return Pct(q.rtt, 0.99); }, 1, "", nullptr);
+    qrow("Max sustained rate, < 0.1% loss (datagrams/s each way)", [](const QuovelPath& q) { return q.rate.maxRate; },
+         0, "gRPC ≥ 20,000/s (relay benchmark's)", [](const QuovelPath&, double v) { return v >= 20000; });
+    qrow("quovel CPU per datagram at 1,000/s (µs)",
+         [](const QuovelPath& q) { return q.received ? q.quovelCpu * 1e6 / double(2 * q.received) : NAN; }, 2, "",
+         nullptr);
+    qrow("quovel-proxy CPU per datagram at 1,000/s (µs)",
+         [](const QuovelPath& q) {
+           return q.received && q.name.find("-proxy") != std::string::npos ? q.proxyCpu * 1e6 / double(2 * q.received)
+                                                                             : NAN;
+         },
+         2, "", nullptr);
+    qrow("Start to MOSH CONNECT (ms)", [](const QuovelPath& q) { return q.connectMs; }, 1, "", nullptr);
+  }
+  return o.str();
+}
+
+std::string RunJson(const RunResult& r) {
+  std::ostringstream o;
+  o << "{\"sent\": " << r.sent << ", \"answered\": " << r.answered << ", \"up\": " << r.up << ", \"down\": " << r.down
+    << ", \"send_errors\": " << r.sendErrors << ", \"seconds\": " << J(r.seconds) << ", \"p50_us\": "
+    << J(r.PercentileUs(0.5)) << ", \"p99_us\": " << J(r.PercentileUs(0.99)) << ", \"p999_us\": "
+    << J(r.PercentileUs(0.999)) << ", \"up_by_kind\": [";
+  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.upByKind[k];
+  o << "], \"down_by_kind\": [";
+  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.downByKind[k];
+  o << "], \"sent_up_by_kind\": [";
+  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.sentUpByKind[k];
+  o << "], \"sent_down_by_kind\": [";
+  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.sentDownByKind[k];
+  o << "]}";
+  return o.str();
+}
+
+std::string CpuJson(const CpuFigure& c) {
+  std::ostringstream o;
+  o << "{\"cpu_seconds\": " << J(c.cpuSeconds) << ", \"generator_cpu_seconds\": " << J(c.genSeconds)
+    << ", \"wall_seconds\": " << J(c.wallSeconds) << ", \"datagrams\": " << c.datagrams << ", \"round_trips\": "
+    << c.roundTrips << ", \"us_per_datagram\": " << J(c.Us()) << ", \"generator_us_per_datagram\": " << J(c.GenUs())
+    << "}";
+  return o.str();
+}
+
+std::string OpenJson(const OpenResult& r) {
+  std::ostringstream o;
+  o << "{\"requested\": " << r.requested << ", \"opened\": " << r.opened << ", \"refused\": " << r.refused
+    << ", \"unanswered\": " << r.unanswered << ", \"attached\": " << r.attached << ", \"first_refusal\": "
+    << Q(r.firstRefusal) << ", \"seconds\": " << J(r.seconds) << ", \"attach_seconds\": " << J(r.attachSeconds);
+  for (size_t n : {size_t(100), size_t(1000), size_t(10000)}) o << ", \"seconds_to_" << n << "\": " << J(r.SecondsTo(n));
+  o << "}";
+  return o.str();
+}
+
+std::string CountersJson(const std::map<std::string, uint64_t>& c) {
+  std::ostringstream o;
+  o << "{";
+  bool first = true;
+  for (const auto& [k, v] : c) {
+    o << (first ? "" : ", ") << Q(k) << ": " << v;
+    first = false;
+  }
+  o << "}";
+  return o.str();
+}
+
+std::string MemJson(const MemStep& m) {
+  std::ostringstream o;
+  o << "{\"sessions\": " << m.sessions << ", \"rss_kb\": " << m.rssKb << ", \"pss_kb\": " << m.pssKb
+    << ", \"descriptors\": " << m.fds << ", \"threads\": " << m.threads << ", \"active\": " << m.active
+    << ", \"activate_seconds\": " << J(m.activateSeconds) << ", \"open_seconds\": " << J(m.openSeconds)
+    << ", \"open_proxy_cpu_seconds\": " << J(m.openCpu) << ", \"open_generator_cpu_seconds\": " << J(m.openGenCpu)
+    << "}";
+  return o.str();
+}
+
+std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, const std::vector<QuovelPath>& qps,
+                 const std::string& table, const std::string& load) {
+  std::ostringstream o;
+  o << "{\n  \"mode\": " << Q(opt.smoke ? "smoke" : "full") << ",\n  \"machine_load\": " << Q(load) << ",\n";
+  o << "  \"settings\": {\"sessions\": [";
+  for (size_t k = 0; k < opt.steps.size(); ++k) o << (k ? ", " : "") << opt.steps[k];
+  o << "], \"cpu_roundtrips\": " << opt.cpuRoundTrips << ", \"window\": " << opt.window
+    << ", \"spread_window\": " << opt.spreadWindow << ", \"latency_rate\": " << J(opt.latencyRate)
+    << ", \"latency_seconds\": " << J(opt.latencySeconds) << ", \"idle_seconds\": " << J(opt.idleSeconds)
+    << ", \"mix_seconds\": " << J(opt.mixSeconds) << ", \"typing_share\": " << J(opt.typingShare)
+    << ", \"open_inflight\": " << opt.openInflight << ", \"growth_extra\": " << opt.growthExtra
+    << ", \"grpc_sessions_per_connection\": " << opt.grpcPerConnection << ", \"grpc_queues\": " << opt.grpcQueues
+    << ", \"proxy\": " << Q(opt.proxy) << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN) << "},\n";
+  o << "  \"floor\": {\"cpu_100\": " << CpuJson(base.floorRes.cpu[0]) << ", \"cpu_1200\": "
+    << CpuJson(base.floorRes.cpu[1]) << ", \"latency\": {\"sent\": " << base.floorRes.sent << ", \"answered\": "
+    << base.floorRes.answered << ", \"p50_us\": " << J(Pct(base.floorRes.rtt, 0.5)) << ", \"p99_us\": "
+    << J(Pct(base.floorRes.rtt, 0.99)) << ", \"cpu\": " << CpuJson(base.floorRes.pacedCpu) << "}},\n";
+  o << "  \"direct\": {\"latency\": {\"sent\": " << base.directRes.sent << ", \"answered\": "
+    << base.directRes.answered << ", \"p50_us\": " << J(Pct(base.directRes.rtt, 0.5)) << ", \"p99_us\": "
+    << J(Pct(base.directRes.rtt, 0.99)) << "}},\n";
+  o << "  \"transports\": {\n";
+  for (size_t i = 0; i < ts.size(); ++i) {
+    const TransportResult& t = ts[i];
+    o << "    " << Q(t.name) << ": {\n      \"ran\": " << (t.ran ? "true" : "false") << ", \"error\": "
+      << Q(t.error) << ",\n";
+    o << "      \"cpu_1_session_100\": " << CpuJson(t.cpu1[0]) << ",\n      \"cpu_1_session_1200\": "
+      << CpuJson(t.cpu1[1]) << ",\n      \"cpu_spread\": " << CpuJson(t.cpuSpread) << ", \"spread_sessions\": "
+      << t.spreadSessions << ",\n";
+    o << "      \"growth\": {\"nofile\": " << t.growth.limit << ", \"open\": " << OpenJson(t.growth.open)
+      << ", \"proxy_cpu_seconds\": " << J(t.growth.openCpu) << ", \"generator_cpu_seconds\": " << J(t.growth.openGenCpu)
+      << ", \"descriptors\": " << t.growth.fds << ", \"emfile_log_lines\": " << t.growth.emfileLines
+      << ", \"alive\": " << (t.growth.alive ? "true" : "false") << ", \"relaying_after\": " << t.growth.relaysAfter
+      << ", \"checked\": " << t.growth.checked << ", \"cpu_at_limit_percent\": " << J(t.growth.cpuAtLimitPct)
+      << ", \"stopped_by\": " << Q(t.growth.stoppedBy)
+      << ", \"pass\": " << (t.growth.pass ? "true" : "false") << ", \"counters\": " << CountersJson(t.growth.counters)
+      << "},\n";
+    o << "      \"steps\": [";
+    for (size_t k = 0; k < t.stepSessions.size(); ++k) o << (k ? ", " : "") << t.stepSessions[k];
+    o << "],\n";
+    o << "      \"scale_nofile\": " << t.nofile << ", \"memory\": [" << MemJson(t.start);
+    for (const auto& m : t.steps) o << ", " << MemJson(m);
+    o << "],\n";
+    o << "      \"idle\": {\"sessions\": " << t.idleSessions << ", \"seconds\": " << J(t.idleSeconds)
+      << ", \"cpu_percent\": " << J(t.idlePct) << ", \"keepalives\": " << t.keepalives
+      << ", \"relaying_after\": " << t.activeAfterIdle << "},\n";
+    o << "      \"latency\": {\"sessions\": " << t.latSessions << ", \"rate\": " << J(opt.latencyRate)
+      << ", \"cpu\": " << CpuJson(t.latCpu) << ", \"run\": " << RunJson(t.lat) << "},\n";
+    o << "      \"mix\": {\"sessions\": " << t.mixSessions << ", \"proxy_cpu_percent\": " << J(t.mixCpuPct)
+      << ", \"generator_cpu_percent\": " << J(t.mixGenPct) << ", \"run\": " << RunJson(t.mix) << "},\n";
+    auto drops = [&](const std::map<std::string, long long>& m) {
+      std::ostringstream d;
+      d << "{";
+      bool first = true;
+      for (const auto& [k, v] : m) {
+        d << (first ? "" : ", ") << Q(k) << ": " << v;
+        first = false;
+      }
+      return d.str() + "}";
+    };
+    o << "      \"kernel_drops_at_proxy\": " << drops(t.proxyDrops) << ", \"kernel_drops_at_generator\": "
+      << drops(t.generatorDrops) << ",\n";
+    o << "      \"connections\": " << t.connections << ", \"counters\": " << CountersJson(t.counters) << "\n";
+    o << "    }" << (i + 1 < ts.size() ? "," : "") << "\n";
+  }
+  o << "  },\n  \"quovel_paths\": {\n";
+  for (size_t i = 0; i < qps.size(); ++i) {
+    const QuovelPath& q = qps[i];
+    o << "    " << Q(q.name) << ": {\"ran\": " << (q.ran ? "true" : "false") << ", \"error\": " << Q(q.error)
+      << ", \"sent\": " << q.sent << ", \"received\": " << q.received << ", \"p50_us\": " << J(Pct(q.rtt, 0.5))
+      << ", \"p99_us\": " << J(Pct(q.rtt, 0.99)) << ", \"p999_us\": " << J(Pct(q.rtt, 0.999))
+      << ", \"quovel_cpu_seconds\": " << J(q.quovelCpu) << ", \"proxy_cpu_seconds\": " << J(q.proxyCpu)
+      << ", \"max_rate\": " << J(q.rate.maxRate) << ", \"connect_ms\": " << J(q.connectMs)
+      << ", \"clean_exit\": " << (q.cleanExit ? "true" : "false") << "}" << (i + 1 < qps.size() ? "," : "") << "\n";
+  }
+  o << "  },\n  \"phases\": [";
+  for (size_t i = 0; i < marks.size(); ++i)
+    o << (i ? ", " : "") << "{\"path\": " << Q(marks[i].path) << ", \"phase\": " << Q(marks[i].phase)
+      << ", \"relayed\": " << marks[i].relayed << "}";
+  o << "],\n  \"table_markdown\": " << Q(table) << "\n}\n";
+  return o.str();
+}
+
+std::string LoadAverage() {
+  std::string s = ReadFile("/proc/loadavg");
+  std::stringstream ss(s);
+  std::string a, b, c;
+  ss >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Our own descriptor limit: every session costs the generator one or two.
+void RaiseNofile() {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rlim_t want = rlim_t(opt.steps.back()) * 2 + rlim_t(opt.growthExtra) * 2 + 4096;
+  if (rl.rlim_cur >= want) return;
+  rlimit up{want, std::max(want, rl.rlim_max)};
+  if (setrlimit(RLIMIT_NOFILE, &up) != 0) {
+    up = {rl.rlim_max, rl.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &up);
+  }
+  getrlimit(RLIMIT_NOFILE, &rl);
+  Progress("generator RLIMIT_NOFILE %llu", (unsigned long long)rl.rlim_cur);
+}
+
+void OnSignal(int) {
+  KillAll();
+  _exit(130);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!ParseOptions(argc, argv, &opt)) {
+    Usage();
+    return 2;
+  }
+  mkdir(opt.out.c_str(), 0755);
+  {
+    char buf[4096];
+    if (realpath(opt.out.c_str(), buf)) opt.out = buf;
+  }
+  const char* path = std::getenv("PATH");
+  setup.out = opt.out;
+  setup.quovel = opt.quovel;
+  setup.fakebin = opt.fakebin;
+  setup.path = opt.fakebin + ":" + (path ? path : "/usr/bin:/bin");
+  // Debian's abseil tracks the order of every mutex taken, which grows with
+  // the number of sessions (a mutex each); the generator must not spend its
+  // time there.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGHUP, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseNofile();
+  int64_t runStart = MonoNs();
+  std::string loadBefore = LoadAverage();
+  Progress("load average before: %s", loadBefore.c_str());
+
+  Baselines base;
+  std::string err;
+  if (!StartBaselines(&base, &err)) {
+    Progress("baselines: %s", err.c_str());
+    KillAll();
+    _exit(1);
+  }
+  std::vector<TransportResult> ts;
+  for (const auto& t : opt.transports) {
+    TransportResult tr;
+    tr.name = t;
+    tr.stepSessions = StepsOf(t);
+    if (opt.phases.count("growth")) GrowthPhase(t, &tr);
+    if (tr.error.empty() && opt.phases.count("scale")) ScalePhases(t, &tr, &base);
+    else if (tr.error.empty()) tr.ran = true;
+    if (!tr.error.empty()) Progress("%s: %s", t.c_str(), tr.error.c_str());
+    ts.push_back(std::move(tr));
+  }
+  std::sort(base.directRes.rtt.begin(), base.directRes.rtt.end());
+  std::sort(base.floorRes.rtt.begin(), base.floorRes.rtt.end());
+  base.direct.reset();
+  base.floor.reset();
+  Stop(base.floorPid, 1000);
+
+  std::vector<QuovelPath> qps;
+  QuovelPhases(&qps);
+
+  std::string load = "before " + loadBefore + ", after " + LoadAverage();
+  std::string table = Markdown(ts, base, qps);
+  table += "\nLoad average (1, 5, 15 min) " + load + "; " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs.\n";
+  WriteFile(opt.out + "/proxy_bench.md", table);
+  WriteFile(opt.out + "/proxy_bench.json", Json(ts, base, qps, table, load));
+  std::printf("%s", table.c_str());
+  std::fflush(stdout);
+  Progress("done in %.0f s; results in %s/proxy_bench.json, proxy_bench.md", double(MonoNs() - runStart) / 1e9,
+           opt.out.c_str());
+
+  // Every path must have carried data in every phase.
+  int rc = 0;
+  for (const auto& t : ts)
+    if (!t.ran) {
+      std::fprintf(stderr, "FAIL: proxy %s did not run: %s\n", t.name.c_str(), t.error.c_str());
+      rc = 1;
+    }
+  for (const auto& q : qps)
+    if (!q.ran) {
+      std::fprintf(stderr, "FAIL: %s did not run: %s\n", q.name.c_str(), q.error.c_str());
+      rc = 1;
+    }
+  for (const auto& m : marks)
+    if (!m.relayed) {
+      std::fprintf(stderr, "FAIL: %s relayed nothing in phase %s\n", m.path.c_str(), m.phase.c_str());
+      rc = 1;
+    }
+  std::fflush(stderr);
+  KillAll();
+  _exit(rc);  // gRPC threads may still be running: no static destructors
+}

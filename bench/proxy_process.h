@@ -1,0 +1,64 @@
+// A quovel-proxy process for the proxy benchmark: started in a session of
+// its own (as a service runs) with the admission limits lifted and a
+// descriptor limit of our choosing, its log in a file; measured from /proc;
+// stopped with SIGTERM, after which its closing counters are read from the
+// log.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class ProxyProcess {
+ public:
+  struct Config {
+    std::string bin;
+    bool udp = true;    // --listen 127.0.0.1:0
+    bool grpc = false;  // --grpc-listen 127.0.0.1:0
+    rlim_t nofile = 0;  // RLIMIT_NOFILE of the process (soft and hard); 0: inherited
+    std::string log;    // its stdout and stderr
+    std::vector<std::string> extraArgs;
+    std::string wrapper;  // e.g. "valgrind --tool=callgrind": the proxy runs under it (same process)
+  };
+
+  ProxyProcess() = default;
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  // The arguments every proxy of the benchmark gets: public host 127.0.0.1,
+  // no session cap, no per-source cap, no rate limit, and a public port
+  // range wide enough for the run when the proxy has that option.
+  static std::vector<std::string> BaseArgs(const std::string& bin);
+
+  bool Start(const Config& cfg, std::string* err);
+  pid_t pid() const { return pid_; }
+  int UdpPort() const { return udpPort_; }
+  int GrpcPort() const { return grpcPort_; }
+  bool Alive() const;
+  double Cpu() const;  // utime+stime so far, seconds
+  bool Memory(long* rssKb, long* pssKb) const;
+  int Descriptors() const;  // open descriptors, or -1
+  long NofileLimit() const;  // soft RLIMIT_NOFILE as the process sees it, or -1
+  int Threads() const;
+  // SIGTERM, wait for the end (SIGKILL after 10 s), and the counters of
+  // its "stopped:" line (empty when there was none).
+  std::map<std::string, uint64_t> Stop();
+  std::string Log() const;
+  // Lines of the log that contain `text`, in any case.
+  size_t CountLines(const std::string& text) const;
+
+ private:
+  pid_t pid_ = 0;
+  mutable bool exited_ = false;  // reaped by Alive
+  int udpPort_ = 0, grpcPort_ = 0;
+  std::string log_;
+};
+
+}  // namespace bench
