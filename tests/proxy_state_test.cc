@@ -389,6 +389,40 @@ TEST(ProxyState, NewQuovelAddressAndActivityAreKept) {
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
 }
 
+// A kept session keeps its port when the public port range has changed
+// since and no longer covers it; new sessions take ports of the new range,
+// and the restored port is not handed out twice.
+TEST(ProxyState, ARestoredSessionKeepsItsPortOutsideAChangedRange) {
+  TempDir tmp;
+  const int low = FreePortRange(3);
+  auto range = [](int a, int b) {
+    return std::vector<std::string>{"--public-ports=" + std::to_string(a) + "-" + std::to_string(b)};
+  };
+  int udpPort = 0;
+  auto p = startProxy(proxyArgs(tmp.path(), 0, range(low, low)), &udpPort);
+  ASSERT_TRUE(p);
+  QuovelSock q("127.0.0.1:" + std::to_string(udpPort));
+  MoshClient client;
+  UDPSession s = openSession(q);
+  ASSERT_EQ(s.port, low);
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+
+  // The new range: low + 1 and low + 2; the old port is outside it.
+  p = startProxy(proxyArgs(tmp.path(), udpPort, range(low + 1, low + 2)), &udpPort);
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
+  EXPECT_FALSE(p->WaitFor("public port " + std::to_string(low) + " is outside --public-ports " +
+                          std::to_string(low + 1) + "-" + std::to_string(low + 2) +
+                          "; kept for its session")
+                   .empty())
+      << p->err();
+  EXPECT_TRUE(relays(q, client, s, "after"));
+  QuovelSock q2("127.0.0.1:" + std::to_string(udpPort));
+  UDPSession n = openSession(q2);
+  EXPECT_TRUE(n.port == low + 1 || n.port == low + 2) << n.port;
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+}
+
 // The line with the proxy's error (it logs nothing else before it).
 std::string errorLine(const std::string& err) {
   std::smatch m;
