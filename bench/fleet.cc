@@ -269,19 +269,19 @@ class PacedProgram : public Program {
 // after every Enter).
 class MixProgram : public Program {
  public:
-  MixProgram(Fleet* f, size_t n, double seconds, const MixSpec& spec, uint64_t seed)
-      : f_(f), n_(n), secondsNs_(int64_t(seconds * 1e9)), spec_(spec), rng_(seed), keysLeft_(n, 0) {}
+  MixProgram(Fleet* f, size_t n, double seconds, const MixPlan& plan, uint64_t seed)
+      : f_(f), n_(n), secondsNs_(int64_t(seconds * 1e9)), plan_(plan), rng_(seed), keysLeft_(n, 0) {}
 
   void Start(int64_t now) override {
     t0_ = now;
     end_ = now + secondsNs_;
-    int64_t beat = int64_t(spec_.beatSeconds * 1e9);
+    int64_t beat = int64_t(plan_.beatSeconds * 1e9);
     std::uniform_int_distribution<int64_t> phase(0, beat - 1);
     for (size_t s = 0; s < n_; ++s) {
       push(now + phase(rng_), uint32_t(s), kBeatUp);
       push(now + phase(rng_), uint32_t(s), kBeatDown);
     }
-    size_t typing = size_t(std::llround(spec_.typingShare * double(n_)));
+    size_t typing = size_t(std::llround(plan_.typingShare * double(n_)));
     std::vector<uint32_t> order(n_);
     for (size_t s = 0; s < n_; ++s) order[s] = uint32_t(s);
     std::shuffle(order.begin(), order.end(), rng_);
@@ -298,37 +298,37 @@ class MixProgram : public Program {
       return;
     }
     uint8_t buf[kMaxDatagram];
-    int64_t beat = int64_t(spec_.beatSeconds * 1e9);
+    int64_t beat = int64_t(plan_.beatSeconds * 1e9);
     while (!heap_.empty() && heap_.top().due <= now && heap_.top().due < end_) {
       Ev e = heap_.top();
       heap_.pop();
       int64_t t = MonoNs();
       switch (e.kind) {
         case kBeatUp: {
-          size_t len = Fill(buf, spec_.beatBytes, Probe(e.s, kBeatUp, id, 0, t));
+          size_t len = Fill(buf, plan_.beatBytes, Probe(e.s, kBeatUp, id, 0, t));
           f_->ClientSend(e.s, buf, len);
           push(e.due + beat, e.s, kBeatUp);
           break;
         }
         case kBeatDown: {
-          size_t len = Fill(buf, spec_.beatBytes, Probe(e.s, kBeatDown, id, 0, t));
+          size_t len = Fill(buf, plan_.beatBytes, Probe(e.s, kBeatDown, id, 0, t));
           f_->DownSend(e.s, buf, len);
           push(e.due + beat, e.s, kBeatDown);
           break;
         }
         case kKey: {
           ProbeHeader h = Probe(e.s, kKey, id, keys_++, t);
-          h.updateBytes = uint16_t(spec_.updateBytes);
-          h.outputBytes = uint16_t(spec_.outputBytes);
-          h.outputs = spec_.enterEvery > 0 && keys_ % uint64_t(spec_.enterEvery) == 0
-                          ? uint8_t(spec_.outputDatagrams)
+          h.updateBytes = uint16_t(plan_.updateBytes);
+          h.outputBytes = uint16_t(plan_.outputBytes);
+          h.outputs = plan_.enterEvery > 0 && keys_ % uint64_t(plan_.enterEvery) == 0
+                          ? uint8_t(plan_.outputDatagrams)
                           : 0;
-          size_t len = Fill(buf, spec_.keyBytes, h);
+          size_t len = Fill(buf, plan_.keyBytes, h);
           result.sent++;
           f_->ClientSend(e.s, buf, len);
           if (--keysLeft_[e.s] > 0) {
             std::uniform_real_distribution<double> jitter(0.8, 1.2);
-            push(e.due + int64_t(spec_.keySeconds * 1e9 * jitter(rng_)), e.s, kKey);
+            push(e.due + int64_t(plan_.keySeconds * 1e9 * jitter(rng_)), e.s, kKey);
           } else {
             // The burst is over; another session starts typing.
             std::uniform_int_distribution<size_t> any(0, n_ - 1);
@@ -364,8 +364,8 @@ class MixProgram : public Program {
   };
   void push(int64_t due, uint32_t s, uint8_t kind) { heap_.push(Ev{due, s, kind}); }
   void startBurst(uint32_t s, int64_t from) {
-    std::uniform_int_distribution<int> keys(spec_.burstMin, spec_.burstMax);
-    std::uniform_int_distribution<int64_t> wait(0, int64_t(spec_.keySeconds * 1e9));
+    std::uniform_int_distribution<int> keys(plan_.burstMin, plan_.burstMax);
+    std::uniform_int_distribution<int64_t> wait(0, int64_t(plan_.keySeconds * 1e9));
     keysLeft_[s] = keys(rng_);
     push(from + wait(rng_), s, kKey);
   }
@@ -373,7 +373,7 @@ class MixProgram : public Program {
   Fleet* f_;
   size_t n_;
   int64_t secondsNs_;
-  MixSpec spec_;
+  MixPlan plan_;
   std::mt19937_64 rng_;
   std::vector<int> keysLeft_;  // > 0: typing
   std::priority_queue<Ev, std::vector<Ev>, std::greater<Ev>> heap_;
@@ -644,8 +644,8 @@ RunResult Fleet::Paced(size_t a, size_t b, double rate, double seconds, size_t p
   return finish(&p);
 }
 
-RunResult Fleet::Mix(size_t n, double seconds, const MixSpec& spec, uint64_t seed) {
-  MixProgram p(this, n, seconds, spec, seed);
+RunResult Fleet::Mix(size_t n, double seconds, const MixPlan& plan, uint64_t seed) {
+  MixProgram p(this, n, seconds, plan, seed);
   Run(&p);
   return finish(&p);
 }

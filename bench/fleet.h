@@ -83,7 +83,7 @@ struct OpenResult {
 };
 
 // The traffic of a Mosh session (see bench/README.md).
-struct MixSpec {
+struct MixPlan {
   double beatSeconds = 3;        // heartbeat each way, per session
   double typingShare = 0.05;     // share of sessions in a typing burst at any time
   double keySeconds = 0.125;     // between keystrokes in a burst
@@ -131,7 +131,7 @@ class Fleet {
   // Paced echoes at `rate` per second for `seconds`, the sessions taking turns.
   RunResult Paced(size_t a, size_t b, double rate, double seconds, size_t payload);
   // The traffic of a Mosh session on sessions [0, n) for `seconds`.
-  RunResult Mix(size_t n, double seconds, const MixSpec& spec, uint64_t seed);
+  RunResult Mix(size_t n, double seconds, const MixPlan& plan, uint64_t seed);
   // Only the quovel sides' keepalives on [0, n), each every `interval`
   // seconds, spread evenly, for `seconds`.
   RunResult Keepalives(size_t n, double seconds, double interval);

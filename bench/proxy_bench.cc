@@ -595,15 +595,15 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
   Mark(f->name(), "relay after idle", after.answered);
 
   // The traffic of Mosh sessions.
-  MixSpec spec;
-  spec.typingShare = opt.typingShare;
+  MixPlan plan;
+  plan.typingShare = opt.typingShare;
   tr->mixSessions = have;
   Progress("%s: Mosh traffic on %zu sessions for %.0f s", transport.c_str(), have, opt.mixSeconds);
   c0 = p.Cpu();
   double g0 = CpuSeconds(getpid());
   t0 = MonoNs();
   DropWatch mixDrops(p.pid());
-  tr->mix = f->Mix(have, opt.mixSeconds, spec, 42);
+  tr->mix = f->Mix(have, opt.mixSeconds, plan, 42);
   mixDrops.Record(tr, "mix");
   secs = double(MonoNs() - t0) / 1e9;
   tr->mixCpuPct = 100 * (p.Cpu() - c0) / secs;
