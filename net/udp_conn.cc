@@ -29,26 +29,39 @@ UDPConn::~UDPConn() {
   }
 }
 
-Err UDPConn::Dial(const UDPAddr& raddr, std::shared_ptr<UDPConn>* out) {
-  int fd = ::socket(raddr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err::Sys(errno, "dial udp " + raddr.String() + ": socket: " + ErrnoText(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&raddr.ss), raddr.len) != 0) {
+namespace {
+
+// A datagram socket of `addr`'s family, connected or bound to it by
+// `attach`; errors read "<what> udp ADDR: <step>: text".
+Err openAttached(const UDPAddr& addr, const char* what, const char* step,
+                 int (*attach)(int, const sockaddr*, socklen_t), int* out) {
+  int fd = ::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Err::Sys(errno,
+                    std::string(what) + " udp " + addr.String() + ": socket: " + ErrnoText(errno));
+  }
+  if (attach(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
     int e = errno;
     ::close(fd);
-    return Err::Sys(e, "dial udp " + raddr.String() + ": connect: " + ErrnoText(e));
+    return Err::Sys(e, std::string(what) + " udp " + addr.String() + ": " + step + ": " +
+                           ErrnoText(e));
   }
+  *out = fd;
+  return {};
+}
+
+}  // namespace
+
+Err UDPConn::Dial(const UDPAddr& raddr, std::shared_ptr<UDPConn>* out) {
+  int fd = -1;
+  if (Err e = openAttached(raddr, "dial", "connect", ::connect, &fd)) return e;
   out->reset(new UDPConn(fd, sockName(fd), raddr));
   return {};
 }
 
 Err UDPConn::Listen(const UDPAddr& laddr, std::shared_ptr<UDPConn>* out) {
-  int fd = ::socket(laddr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err::Sys(errno, "listen udp " + laddr.String() + ": socket: " + ErrnoText(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&laddr.ss), laddr.len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err::Sys(e, "listen udp " + laddr.String() + ": bind: " + ErrnoText(e));
-  }
+  int fd = -1;
+  if (Err e = openAttached(laddr, "listen", "bind", ::bind, &fd)) return e;
   out->reset(new UDPConn(fd, sockName(fd), UDPAddr{}));
   return {};
 }

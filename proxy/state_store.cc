@@ -115,14 +115,16 @@ std::string readRow(sqlite3_stmt* st, StoredSession* s) {
   return "";
 }
 
-// Runs a statement that yields one integer.
-int queryInt(sqlite3* db, const char* sql, int64_t* out) {
+// Runs a statement and hands its first row to `read` (nothing when it
+// yields no row).
+template <typename Read>
+int queryOne(sqlite3* db, const char* sql, Read read) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-      *out = sqlite3_column_int64(st, 0);
+      read(st);
       rc = SQLITE_OK;
     }
   }
@@ -130,19 +132,14 @@ int queryInt(sqlite3* db, const char* sql, int64_t* out) {
   return rc;
 }
 
+// Runs a statement that yields one integer.
+int queryInt(sqlite3* db, const char* sql, int64_t* out) {
+  return queryOne(db, sql, [out](sqlite3_stmt* st) { *out = sqlite3_column_int64(st, 0); });
+}
+
 // Runs a statement that yields one text (the first row's first column).
 int queryText(sqlite3* db, const char* sql, std::string* out) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      *out = columnText(st, 0);
-      rc = SQLITE_OK;
-    }
-  }
-  sqlite3_finalize(st);
-  return rc;
+  return queryOne(db, sql, [out](sqlite3_stmt* st) { *out = columnText(st, 0); });
 }
 
 bool isNotOurs(int rc) {
