@@ -34,6 +34,7 @@
 #include "bench/quovel_launch.h"
 #include "bench/report_format.h"
 #include "bench/udp_fleet.h"
+#include "proxy/fd_limit.h"
 
 using namespace bench;
 
@@ -372,11 +373,17 @@ rlim_t HardNofile() {
   return rl.rlim_max;
 }
 
+// Descriptors the proxy can spend on sessions under a limit: it keeps a
+// reserve free (proxy/fd_limit.h) and needs some of its own.
+size_t UsableFds(rlim_t limit) {
+  long l = long(std::min<rlim_t>(limit, 1u << 24));
+  return size_t(std::max(0L, l - quovel::proxy::FdReserve(l) - 64));
+}
+
 // The steps of a transport: the asked-for ones, the last cut to what the
-// hard descriptor limit lets the proxy hold (in thousands), with room for
-// the proxy's own descriptors.
+// hard descriptor limit lets the proxy hold (in thousands).
 std::vector<size_t> StepsOf(const std::string& transport) {
-  size_t fit = (size_t(std::min<rlim_t>(HardNofile(), 1u << 24)) - 1024) / size_t(FdsPerSession(transport));
+  size_t fit = UsableFds(HardNofile()) / size_t(FdsPerSession(transport));
   if (fit >= 1000) fit = fit / 1000 * 1000;
   std::vector<size_t> steps;
   for (size_t n : opt.steps) {
@@ -396,8 +403,12 @@ std::string ProxyLog(const std::string& transport, const std::string& group) {
 void GrowthPhase(const std::string& transport, TransportResult* tr) {
   Growth& g = tr->growth;
   size_t most = StepsOf(transport).back();
-  g.limit = long(std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
-                                  HardNofile()));
+  // A limit whose usable part (what the reserve leaves) holds the last step
+  // and growthExtra more.
+  const rlim_t need = rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra);
+  rlim_t limit = need;
+  while (limit < HardNofile() && UsableFds(limit) < need) limit += 256;
+  g.limit = long(std::min<rlim_t>(limit, HardNofile()));
   ProxyProcess p;
   ProxyProcess::Config cfg;
   cfg.bin = opt.proxy;

@@ -27,15 +27,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 
 #include "bench/bench_util.h"
 #include "proto/quovel.grpc.pb.h"
@@ -90,9 +91,9 @@ class Proxy {
   // Waits for a line matching `re`; its groups, and when it came (ns).
   bool WaitLine(const std::string& re, std::smatch* m, int64_t* atNs, int timeoutMs = 30000) {
     std::regex rx(re);
-    std::unique_lock<std::mutex> lk(mu_);
+    const absl::Time end = absl::Now() + absl::Milliseconds(timeoutMs);
+    absl::MutexLock lk(&mu_);
     size_t next = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       for (; next < lines_.size(); ++next) {
         if (std::regex_search(lines_[next].second, *m, rx)) {
@@ -100,9 +101,9 @@ class Proxy {
           return true;
         }
       }
-      if (eof_ || cv_.wait_until(lk, end) == std::cv_status::timeout) {
-        if (next == lines_.size()) return false;
-      }
+      if (eof_) return false;
+      auto more = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return eof_ || lines_.size() > next; };
+      if (!mu_.AwaitWithDeadline(absl::Condition(&more), end)) return false;
     }
   }
   int Port(const std::string& what) {
@@ -111,7 +112,7 @@ class Proxy {
     return std::stoi(m[1]);
   }
   std::string Log() {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     std::string s;
     for (auto& l : lines_) s += l.second + "\n";
     return s;
@@ -133,32 +134,32 @@ class Proxy {
       if (n <= 0) break;
       int64_t now = bench::MonoNs();
       buf.append(chunk, size_t(n));
-      std::lock_guard<std::mutex> lk(mu_);
+      absl::MutexLock lk(&mu_);
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
         lines_.emplace_back(now, buf.substr(0, nl));
         buf.erase(0, nl + 1);
       }
-      cv_.notify_all();
     }
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     eof_ = true;
-    cv_.notify_all();
   }
 
   pid_t pid_ = 0;
   int fd_ = -1;
   int64_t startNs_ = 0;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int64_t, std::string>> lines_;
-  bool eof_ = false;
+  absl::Mutex mu_;
+  std::vector<std::pair<int64_t, std::string>> lines_ ABSL_GUARDED_BY(mu_);
+  bool eof_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 std::vector<std::string> proxyArgs(const std::string& stateDir, bool grpc) {
   std::vector<std::string> a = {"--public-host=127.0.0.1", "--session-rate=0", "--max-sessions=0",
                                 "--max-sessions-per-source=0", "--stats-interval=0"};
   a.insert(a.end(), {grpc ? "--grpc-listen" : "--listen", "127.0.0.1:0"});
+  // Room for every session the benchmark opens (the default range has 1,001
+  // ports), below the system's ephemeral range.
+  a.insert(a.end(), {"--public-ports", "10000-31999"});
   if (!stateDir.empty()) a.insert(a.end(), {"--state-dir", stateDir});
   return a;
 }

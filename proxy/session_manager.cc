@@ -156,6 +156,7 @@ void SessionManager::Restore() {
   const int64_t nowMs = wallMs();
   const auto now = Clock::now();
   size_t restored = 0;
+  std::vector<int> outside;  // restored ports outside the range
   absl::MutexLock lk(&openMu_);
   for (const StoredSession& row : rows) {
     std::string why = restoreProblem(row, nowMs);
@@ -194,6 +195,7 @@ void SessionManager::Restore() {
       continue;
     }
     ++restored;
+    if (!range_.Contains(s->port)) outside.push_back(s->port);
     if (cfg_.debug) {
       log::Print("session " + std::to_string(s->port) + " restored (" + s->via +
                  (row.quovelAddr.valid() ? ", quovel at " + row.quovelAddr.String() : "") +
@@ -203,6 +205,16 @@ void SessionManager::Restore() {
   }
   // Written before anything is served, like the reading.
   if (Err e = cfg_.store->Apply(drop)) log::Print("state: " + e.Text());
+  if (!outside.empty()) {
+    // One line, however many: the range may have changed under thousands.
+    std::string list;
+    for (size_t i = 0; i < outside.size() && i < 20; ++i) {
+      list += (i ? ", " : "") + std::to_string(outside[i]);
+    }
+    if (outside.size() > 20) list += ", ...";
+    log::Print(std::to_string(outside.size()) + " restored sessions keep public ports outside " +
+               "--public-ports " + range_.Text() + ": " + list);
+  }
   counters_->sessionsRestored += restored;
   counters_->restoreDropped += drop.size();
   log::Print("restored " + std::to_string(restored) + " sessions, dropped " +
@@ -402,10 +414,6 @@ Err SessionManager::OpenPortAt(const net::UDPAddr& bind, int port,
   if (Err e = PublicPorts::Open(bind, port, out)) {
     range_.Release(port);
     return e;
-  }
-  if (!range_.Contains(port)) {
-    log::Print("public port " + std::to_string(port) + " is outside --public-ports " +
-               range_.Text() + "; kept for its session");
   }
   return {};
 }

@@ -102,8 +102,7 @@ class SessionManager {
 
   // Opens the public socket of a session that keeps its port (one restored
   // after a restart) on `bind` (the address it had): takes `port` whether
-  // or not it lies in the range (and says so in the log when not). Close
-  // gives it back like any other.
+  // or not it lies in the range. Close gives it back like any other.
   Err OpenPortAt(const net::UDPAddr& bind, int port, std::shared_ptr<net::UDPConn>* out);
   // Runs `done` once the sessions opened so far are on disk (at once
   // without a state directory): a new session's answer goes out only then,

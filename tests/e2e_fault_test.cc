@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include "proto/quovel.pb.h"
 #include "tests/support/child_exit.h"
 #include "tests/support/datagram_flood.h"
@@ -315,8 +317,8 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
   // The "public port": datagrams from mosh-client go onto the live stream,
   // messages from quovel go back to mosh-client.
   int pub = udpSocket();
-  std::mutex mu;
-  std::unique_ptr<FakeQuovelServer> fake;
+  absl::Mutex mu;
+  std::unique_ptr<FakeQuovelServer> fake;  // guarded by mu once the pump runs
   auto makeFake = [&](int port) {
     FakeQuovelServer::Options o;
     o.port = port;
@@ -342,7 +344,7 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
       if (n <= 0) continue;  // 100 ms timeout
       quovel::proto::ProxyDataResponse m;
       m.set_message(buf, static_cast<size_t>(n));
-      std::lock_guard<std::mutex> lk(mu);
+      absl::MutexLock lk(&mu);
       client = from;
       haveClient = true;
       if (fake) fake->Send(m);
@@ -355,7 +357,7 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
       std::vector<ReceivedMessage> got;
       sockaddr_in to{};
       {
-        std::lock_guard<std::mutex> lk(mu);
+        absl::MutexLock lk(&mu);
         if (!fake) continue;
         got = fake->Received();
         to = client;
@@ -388,7 +390,7 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
   ProcessUsage before = UsageOf(quovelPid_);
 
   {
-    std::lock_guard<std::mutex> lk(mu);
+    absl::MutexLock lk(&mu);
     fake.reset();  // the proxy is gone: streams end, the port refuses
   }
   ProcessUsage downStart = UsageOf(quovelPid_);
@@ -402,7 +404,7 @@ TEST_F(FaultE2E, GrpcProxyKilledAndRestartedMidSession) {
 
   ASSERT_TRUE(FakeQuovelServer::CanListen(grpcPort));
   {
-    std::lock_guard<std::mutex> lk(mu);
+    absl::MutexLock lk(&mu);
     fake = makeFake(grpcPort);
   }
   FakeQuovelServer* f = fake.get();

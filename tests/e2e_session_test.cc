@@ -339,11 +339,11 @@ class InProcessProxy {
   int Port() const { return port_; }
 
   std::vector<std::string> StreamTokens() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     return streamTokens_;
   }
   std::vector<std::string> ClosedTokens() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    absl::MutexLock lk(&mu_);
     return closedTokens_;
   }
 
@@ -368,7 +368,7 @@ class InProcessProxy {
     grpc::ServerBidiReactor<quovel::proto::ProxyDataRequest, quovel::proto::ProxyDataResponse>*
     ProxyStream(grpc::CallbackServerContext* ctx) override {
       {
-        std::lock_guard<std::mutex> lk(owner_->mu_);
+        absl::MutexLock lk(&owner_->mu_);
         auto it = ctx->client_metadata().find(quovel::proto::kSessionTokenMetadata);
         owner_->streamTokens_.push_back(
             it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
@@ -379,7 +379,7 @@ class InProcessProxy {
                                            const quovel::proto::CloseSessionRequest* req,
                                            quovel::proto::CloseSessionResponse* resp) override {
       {
-        std::lock_guard<std::mutex> lk(owner_->mu_);
+        absl::MutexLock lk(&owner_->mu_);
         owner_->closedTokens_.push_back(req->session_token());
       }
       return inner_.CloseSession(ctx, req, resp);
@@ -396,8 +396,9 @@ class InProcessProxy {
   std::unique_ptr<Recording> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> streamTokens_, closedTokens_;
+  mutable absl::Mutex mu_;
+  std::vector<std::string> streamTokens_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> closedTokens_ ABSL_GUARDED_BY(mu_);
 };
 
 // The proxy ends the live stream in the middle of a session: quovel opens

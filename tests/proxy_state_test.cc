@@ -411,9 +411,9 @@ TEST(ProxyState, ARestoredSessionKeepsItsPortOutsideAChangedRange) {
   p = startProxy(proxyArgs(tmp.path(), udpPort, range(low + 1, low + 2)), &udpPort);
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
-  EXPECT_FALSE(p->WaitFor("public port " + std::to_string(low) + " is outside --public-ports " +
-                          std::to_string(low + 1) + "-" + std::to_string(low + 2) +
-                          "; kept for its session")
+  EXPECT_FALSE(p->WaitFor("1 restored sessions keep public ports outside --public-ports " +
+                          std::to_string(low + 1) + "-" + std::to_string(low + 2) + ": " +
+                          std::to_string(low) + "\n")
                    .empty())
       << p->err();
   EXPECT_TRUE(relays(q, client, s, "after"));

@@ -518,9 +518,6 @@ TEST(ProxyUDPPorts, AGivenPortCanBeTakenInsideOrOutsideTheRange) {
   EXPECT_EQ(inside->LocalAddr().Port(), low);
   ASSERT_FALSE(mgr.OpenPortAt(bind, low + 2, &outside));
   EXPECT_EQ(outside->LocalAddr().Port(), low + 2);
-  EXPECT_TRUE(logs.Has("public port " + std::to_string(low + 2) + " is outside --public-ports " +
-                       RangeText(low, 2) + "; kept for its session"));
-  EXPECT_FALSE(logs.Has("public port " + std::to_string(low) + " is outside"));
   quovel::Err e = mgr.OpenPortAt(bind, low, &again);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("already taken"), std::string::npos) << e.Text();
