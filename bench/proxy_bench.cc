@@ -457,13 +457,17 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   f.reset();
   g.alive = g.alive && p.Alive();
   g.counters = p.Stop();
-  bool atLimit = g.open.opened + 64 >= size_t(g.limit) / size_t(FdsPerSession(transport)) ||
+  // The proxy refuses a session once only its reserve of descriptors is
+  // left (proxy/fd_limit.h), before the system says EMFILE.
+  const bool fdRefusal = g.open.firstRefusal.find("out of file descriptors") != std::string::npos;
+  bool atLimit = g.open.opened + 64 >= UsableFds(rlim_t(g.limit)) / size_t(FdsPerSession(transport)) ||
                  (g.fds > 0 && g.fds + 64 >= g.limit);
-  if (g.emfileLines > 0) g.stoppedBy = "descriptor limit (EMFILE)";
+  if (fdRefusal) g.stoppedBy = "descriptor limit (refused: out of file descriptors)";
+  else if (g.emfileLines > 0) g.stoppedBy = "descriptor limit (EMFILE)";
   else if (!g.open.firstRefusal.empty()) g.stoppedBy = "refused: " + g.open.firstRefusal;
   else g.stoppedBy = "no refusal";
-  g.pass = g.emfileLines > 0 && atLimit && g.alive && g.relaysAfter == g.checked && g.checked > 0 &&
-           !(g.cpuAtLimitPct > 50);
+  g.pass = (fdRefusal || g.emfileLines > 0) && atLimit && g.alive && g.relaysAfter == g.checked &&
+           g.checked > 0 && !(g.cpuAtLimitPct > 50);
   Progress("  stopped by: %s; descriptors at the end %d of %ld; still relaying %zu/%zu; alive %d; CPU at the "
            "limit %.1f%%",
            g.stoppedBy.c_str(), g.fds, g.limit, g.relaysAfter, g.checked, int(g.alive), g.cpuAtLimitPct);
