@@ -45,6 +45,12 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
   ASSERT_FALSE(ParseOptions({"--listen=:1", "--public-ports", "40000-40999"}, &o));
   EXPECT_EQ(o.publicPortLow, 40000);
   EXPECT_EQ(o.publicPortHigh, 40999);
+  // Sessions are kept only when asked to; the drain is a flag.
+  EXPECT_TRUE(o.stateDir.empty());
+  EXPECT_FALSE(o.drainOnExit);
+  ASSERT_FALSE(ParseOptions({"--listen=:1", "--state-dir", "/var/lib/q", "--drain-on-exit"}, &o));
+  EXPECT_EQ(o.stateDir, "/var/lib/q");
+  EXPECT_TRUE(o.drainOnExit);
 
   Options h;
   ASSERT_FALSE(ParseOptions({"-h"}, &h));
@@ -66,6 +72,9 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
       {"--grpc-listen=:1", "--tls-client-ca=ca.pem"},       // mTLS without TLS
       {"--listen=:1", "--public-ports=61000-60000"},        // reversed
       {"--listen=:1", "--public-ports"},                    // value missing
+      {"--listen=:1", "--state-dir="},                      // empty directory
+      {"--listen=:1", "--state-dir"},                       // value missing
+      {"--listen=:1", "--drain-on-exit=yes"},               // a flag takes no value
   };
   for (const auto& args : bad) {
     Options x;
