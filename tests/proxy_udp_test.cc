@@ -403,7 +403,9 @@ TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
   EXPECT_EQ(GetType(r), Response::CLOSE_SESSION);
   EXPECT_TRUE(WaitUntil([&] { return !PortInUse(s.port); }, 10s));
   EXPECT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + " closed (expired after"));
-  EXPECT_EQ(p.counters().sessionsExpired.load(), 1u);
+  // Counted right after the close (quovel may hear of it first).
+  EXPECT_TRUE(WaitUntil([&] { return p.counters().sessionsExpired.load() == 1u; }, 5s))
+      << p.counters().sessionsExpired.load();
 }
 
 // A proxy whose public ports are the `n` ports from `low` (free now).
