@@ -26,6 +26,8 @@
 namespace {
 
 using namespace quovel::proxy;
+namespace net = quovel::net;
+namespace proto = quovel::proto;
 
 net::UDPAddr loopback(int port) {
   net::UDPAddr a;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "helper/helper.h"
-#include "net/udp_conn.h"
+#include "net/udp_addr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view target(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (t.addr.size() > size || target.substr(size - t.addr.size()) != t.addr) std::abort();
   if (t.useTLS && !t.isGRPC) std::abort();
   std::string host, port;
-  if (!net::SplitHostPort(t.addr, &host, &port)) {
+  if (!quovel::net::SplitHostPort(t.addr, &host, &port)) {
     if (host.size() + port.size() > t.addr.size()) std::abort();
   }
   return 0;
