@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_certificates.h"
+#include "tests/support/e2e_transport.h"
 #include "tests/support/mosh_session.h"
 #include "tests/support/search_path.h"
 #include "tests/support/wait_until.h"
@@ -47,19 +48,6 @@ constexpr auto kFirstContact = 20s;
 constexpr auto kAfterRestart = 10s;
 // How long the proxy stays down (systemd's RestartSec is about this).
 constexpr auto kDowntime = 1s;
-
-enum class Transport { kUDP, kGRPC, kGRPCS };
-
-std::string transportName(Transport t) {
-  switch (t) {
-    case Transport::kUDP: return "udp";
-    case Transport::kGRPC: return "grpc";
-    case Transport::kGRPCS: return "grpcs";
-  }
-  return "?";
-}
-
-void PrintTo(Transport t, std::ostream* os) { *os << transportName(t); }
 
 std::string tag(const std::string& what) {
   static int n = 0;

@@ -25,6 +25,7 @@
 
 #include "tests/support/fake_quovel_server.h"
 #include "tests/support/file_io.h"
+#include "tests/support/e2e_transport.h"
 #include "tests/support/mosh_session.h"
 #include "tests/support/process_table.h"
 #include "tests/support/search_path.h"
@@ -74,18 +75,8 @@ std::string launcherReport(const quovel::test::LauncherRun& r) {
          "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
 }
 
-enum class Transport { kUDP, kGRPC, kGRPCS };
-
-std::string transportName(Transport t) {
-  switch (t) {
-    case Transport::kUDP: return "udp";
-    case Transport::kGRPC: return "grpc";
-    case Transport::kGRPCS: return "grpcs";
-  }
-  return "?";
-}
-
-void PrintTo(Transport t, std::ostream* os) { *os << transportName(t); }
+using quovel::test::Transport;
+using quovel::test::transportName;
 
 class SessionE2E : public ::testing::TestWithParam<Transport> {
  protected:
