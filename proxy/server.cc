@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "proxy/grpc_tuning.h"
 #include "proxy/metrics.h"
 #include "proxy/process_stats.h"
 
@@ -215,14 +216,7 @@ Err Server::startGRPC() {
   grpc::ServerBuilder b;
   b.AddListeningPort(opts_.grpcListen, creds, &grpcPort_);
   b.RegisterService(service_.get());
-  // quovel pings every 10 s, also with no call open; a default server
-  // would answer with GOAWAY "too_many_pings" after a few of them.
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Our own pings find connections whose client is gone.
-  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
-  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  ApplyServerChannelArgs(&b);
   b.SetMaxReceiveMessageSize(64 * 1024);
   grpc_ = b.BuildAndStart();
   if (!grpc_ || grpcPort_ == 0) {

@@ -1,8 +1,6 @@
 #include "proxy/udp_frontend.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,8 +44,6 @@ Err UDPFrontend::Listen(const std::string& hostport) {
   ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, &len);
   laddr_.len = sizeof laddr_.ss;
   ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&laddr_.ss), &laddr_.len);
-  wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakefd_) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
   buf_.resize(kReadBatch * (kMaxIncoming + 1));
   return {};
 }
@@ -60,8 +56,10 @@ void UDPFrontend::Start() {
 
 void UDPFrontend::Stop() {
   if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  (void)!::write(wakefd_.get(), &one, sizeof one);
+  stopping_.store(true, std::memory_order_release);
+  // Wakes the blocked receive (on Linux also for an unconnected socket,
+  // which makes shutdown report ENOTCONN); sending is not affected.
+  ::shutdown(fd_.get(), SHUT_RD);
   thread_.join();
 }
 
@@ -111,7 +109,6 @@ void UDPFrontend::reply(const std::string& env, const net::UDPAddr& to,
 }
 
 void UDPFrontend::run() {
-  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
   constexpr size_t kSlot = kMaxIncoming + 1;
   struct Control {
     alignas(cmsghdr) char buf[256];
@@ -120,63 +117,67 @@ void UDPFrontend::run() {
   std::vector<net::UDPAddr> from(kReadBatch);
   std::vector<iovec> iov(kReadBatch);
   std::vector<mmsghdr> msgs(kReadBatch);
+  // Headers the last call filled in (the kernel wrote their lengths and
+  // flags); only those need setting up again.
+  size_t used = kReadBatch;
   for (;;) {
-    int pr = ::poll(fds, 2, -1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      log::Print("envelope socket: poll: " + ErrnoText(errno));
-      return;
+    for (size_t k = 0; k < used; ++k) {
+      from[k] = net::UDPAddr();
+      iov[k] = {buf_.data() + k * kSlot, kSlot};
+      msghdr& m = msgs[k].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &from[k].ss;
+      m.msg_namelen = sizeof from[k].ss;
+      m.msg_iov = &iov[k];
+      m.msg_iovlen = 1;
+      m.msg_control = ctl[k].buf;
+      m.msg_controllen = sizeof ctl[k].buf;
     }
-    if (fds[1].revents) return;
-    if (!fds[0].revents) continue;
-    // Every envelope waiting, up to kReadBatch per system call: under load
-    // one wake-up carries many.
-    int got;
-    do {
-      for (size_t k = 0; k < kReadBatch; ++k) {
-        from[k] = net::UDPAddr();
-        iov[k] = {buf_.data() + k * kSlot, kSlot};
-        msghdr& m = msgs[k].msg_hdr;
-        m = msghdr{};
-        m.msg_name = &from[k].ss;
-        m.msg_namelen = sizeof from[k].ss;
-        m.msg_iov = &iov[k];
-        m.msg_iovlen = 1;
-        m.msg_control = ctl[k].buf;
-        m.msg_controllen = sizeof ctl[k].buf;
+    used = 0;
+    // One system call per wake-up: it sleeps until an envelope arrives and
+    // then takes every one waiting, up to kReadBatch (under load one
+    // wake-up carries many). Stop wakes it with shutdown.
+    int got = ::recvmmsg(fd_.get(), msgs.data(), kReadBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (got < 0) {
+      // EINTR, or an error the system reports for some peer (ICMP): the
+      // next call reads on. Anything else means the socket is unusable.
+      if (errno == EBADF || errno == ENOTSOCK || errno == EFAULT || errno == EINVAL) {
+        log::Print("envelope socket: recvmmsg: " + ErrnoText(errno));
+        return;
       }
-      got = ::recvmmsg(fd_.get(), msgs.data(), kReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-      // got < 0: EAGAIN, or an error the system reports for some peer.
-      for (int k = 0; k < got; ++k) {
-        msghdr& msg = msgs[size_t(k)].msg_hdr;
-        size_t n = msgs[size_t(k)].msg_len;
-        from[size_t(k)].len = msg.msg_namelen;
-        net::UDPAddr local;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo pi;
-            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            auto& sin = reinterpret_cast<sockaddr_in&>(local.ss);
-            sin.sin_family = AF_INET;
-            sin.sin_addr = pi.ipi_addr;
-            local.len = sizeof sin;
-          } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo pi;
-            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            auto& sin6 = reinterpret_cast<sockaddr_in6&>(local.ss);
-            sin6.sin6_family = AF_INET6;
-            sin6.sin6_addr = pi.ipi6_addr;
-            local.len = sizeof sin6;
-          }
+      continue;
+    }
+    used = static_cast<size_t>(got);
+    for (int k = 0; k < got; ++k) {
+      msghdr& msg = msgs[size_t(k)].msg_hdr;
+      size_t n = msgs[size_t(k)].msg_len;
+      from[size_t(k)].len = msg.msg_namelen;
+      net::UDPAddr local;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          auto& sin = reinterpret_cast<sockaddr_in&>(local.ss);
+          sin.sin_family = AF_INET;
+          sin.sin_addr = pi.ipi_addr;
+          local.len = sizeof sin;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          auto& sin6 = reinterpret_cast<sockaddr_in6&>(local.ss);
+          sin6.sin6_family = AF_INET6;
+          sin6.sin6_addr = pi.ipi6_addr;
+          local.len = sizeof sin6;
         }
-        if (n > kMaxIncoming || (msg.msg_flags & MSG_TRUNC)) {
-          mgr_->counters().dropOversize++;
-          if (mgr_->debug()) log::Print("dropped oversize envelope from " + from[size_t(k)].String());
-          continue;
-        }
-        handle(buf_.data() + size_t(k) * kSlot, n, from[size_t(k)], local);
       }
-    } while (got == static_cast<int>(kReadBatch));
+      if (n > kMaxIncoming || (msg.msg_flags & MSG_TRUNC)) {
+        mgr_->counters().dropOversize++;
+        if (mgr_->debug()) log::Print("dropped oversize envelope from " + from[size_t(k)].String());
+        continue;
+      }
+      handle(buf_.data() + size_t(k) * kSlot, n, from[size_t(k)], local);
+    }
   }
 }
 

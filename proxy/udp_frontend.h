@@ -4,6 +4,7 @@
 // to, also on a socket bound to a wildcard address.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,10 +50,10 @@ class UDPFrontend {
 
   SessionManager* mgr_;
   UniqueFd fd_;
-  UniqueFd wakefd_;
   net::UDPAddr laddr_;
   int rcvbuf_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   // Envelopes read per system call.
   static constexpr size_t kReadBatch = 16;
   // Reader thread only: reused for every batch of envelopes.

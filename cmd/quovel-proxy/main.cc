@@ -35,6 +35,7 @@
 
 #include "base/log.h"
 #include "proxy/fd_limit.h"
+#include "proxy/grpc_tuning.h"
 #include "proxy/options.h"
 #include "proxy/server.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     log::WriteAll(1, proxy::Usage());
     exitNow(0);
   }
+  proxy::PrepareGrpcProcess();
   log::RouteGrpcLogs();
   // Debian's abseil tracks the order in which every mutex is taken, to
   // report lock cycles: a graph node for every mutex (a session has two)
