@@ -247,7 +247,9 @@ TEST(ProxyProcessStats, ReadsStatAndThisProcess) {
   EXPECT_GT(self.startTimeSeconds, now - 3600);
 }
 
-TEST(ProxyOptions, MetricsListen) {
+// The three listen options take HOST:PORT alike, with a port from 0 to
+// 65535: a larger one would be taken modulo 65536 further down.
+TEST(ProxyOptions, ListenAddresses) {
   struct Case {
     const char* value;
     bool ok;
@@ -256,16 +258,35 @@ TEST(ProxyOptions, MetricsListen) {
       {"localhost:65535", true}, {":9100", true},        {"127.0.0.1", false},
       {"127.0.0.1:", false},     {"127.0.0.1:65536", false}, {"127.0.0.1:-1", false},
       {"127.0.0.1:http", false}, {"::1:9100", false},    {"", false},
+      {"127.0.0.1:99999", false}, {"127.0.0.1:93017", false}, {"[::1]:131071", false},
+      {"127.0.0.1:+80", false},   {"127.0.0.1:4294967376", false}, {"[::1]", false},
   };
-  for (auto& tc : cases) {
-    quovel::proxy::Options o;
-    quovel::Err e = quovel::proxy::ParseOptions(
-        {"--listen=127.0.0.1:0", std::string("--metrics-listen=") + tc.value}, &o);
-    EXPECT_EQ(!e, tc.ok) << tc.value << ": " << e.Text();
-    if (tc.ok) {
-      EXPECT_EQ(o.metricsListen, tc.value);
-    } else {
-      EXPECT_NE(e.Text().find("--metrics-listen"), std::string::npos) << e.Text();
+  struct Option {
+    const char* name;
+    std::string quovel::proxy::Options::*field;
+  } options[] = {
+      {"metrics-listen", &quovel::proxy::Options::metricsListen},
+      {"listen", &quovel::proxy::Options::listen},
+      {"grpc-listen", &quovel::proxy::Options::grpcListen},
+  };
+  for (const Option& opt : options) {
+    for (auto& tc : cases) {
+      SCOPED_TRACE(std::string("--") + opt.name + "=" + tc.value);
+      quovel::proxy::Options o;
+      // The other listen option serves; the one under test may be refused.
+      const std::string other =
+          std::string(opt.name) == "listen" ? "--grpc-listen=127.0.0.1:0" : "--listen=127.0.0.1:0";
+      quovel::Err e =
+          quovel::proxy::ParseOptions({other, std::string("--") + opt.name + "=" + tc.value}, &o);
+      EXPECT_EQ(!e, tc.ok) << e.Text();
+      if (tc.ok) {
+        EXPECT_EQ(o.*opt.field, tc.value);
+      } else {
+        EXPECT_NE(e.Text().find(std::string("invalid value \"") + tc.value + "\" for --" +
+                                opt.name + ": want HOST:PORT"),
+                  std::string::npos)
+            << e.Text();
+      }
     }
   }
   quovel::proxy::Options off;

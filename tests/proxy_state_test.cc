@@ -517,7 +517,11 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
       EXPECT_NE(line.find(part), std::string::npos) << "want \"" << part << "\" in: " << r.err;
     }
     EXPECT_NE(line.find(stateDir), std::string::npos) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    // The version line, then the error on one line.
+    EXPECT_EQ(count(r.err, "\n"), 2u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\S+ \S+ quovel-proxy \S+ starting\n\S+ \S+ )"
+                                                    R"(quovel-proxy: [^\n]*\n$)")))
+        << r.err;
     if (!before.empty()) {
       EXPECT_TRUE(readFile(db(stateDir)) == before) << "the file was changed";
     }

@@ -380,6 +380,20 @@ TEST(ProxyUDP, ClosingASessionMakesRoomUnderTheCap) {
   EXPECT_GT(OpenSession(q2).port, 0);
 }
 
+// --idle-timeout 0: no session expires, however long it is idle.
+TEST(ProxyUDP, IdleTimeoutZeroNeverExpires) {
+  auto o = BaseOptions();
+  o.idleTimeout = 0s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  p.server().manager().ExpireIdle(std::chrono::steady_clock::now() + 24h * 365);
+  EXPECT_EQ(p.server().manager().SessionCount(), 1u);
+  EXPECT_TRUE(PortInUse(s.port));
+  EXPECT_EQ(p.counters().sessionsExpired.load(), 0u);
+}
+
 TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
   LogCapture logs;
   auto o = BaseOptions();

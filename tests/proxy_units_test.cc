@@ -55,6 +55,21 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
   Options h;
   ASSERT_FALSE(ParseOptions({"-h"}, &h));
   EXPECT_TRUE(h.help);
+  // A bind address: with or without a port (which the public ports ignore).
+  for (const char* bind : {"127.0.0.1", "::1", "[::1]", "0.0.0.0:0", "[::]:5000", "host.test"}) {
+    Options b;
+    EXPECT_FALSE(ParseOptions({"--listen=:1", std::string("--public-bind=") + bind}, &b)) << bind;
+    EXPECT_EQ(b.publicBind, bind);
+  }
+  // --version needs nothing else either.
+  Options v;
+  ASSERT_FALSE(ParseOptions({"--version"}, &v));
+  EXPECT_TRUE(v.version);
+  EXPECT_FALSE(v.help);
+  // 0 turns the idle expiry off.
+  Options never;
+  ASSERT_FALSE(ParseOptions({"--listen=:1", "--idle-timeout=0"}, &never));
+  EXPECT_EQ(never.idleTimeout, 0ms);
 
   const std::vector<std::vector<std::string>> bad = {
       {},                                                   // nothing to serve
@@ -75,6 +90,10 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
       {"--listen=:1", "--state-dir="},                      // empty directory
       {"--listen=:1", "--state-dir"},                       // value missing
       {"--listen=:1", "--drain-on-exit=yes"},               // a flag takes no value
+      {"--listen=:1", "--drain-on-exit"},                   // nothing kept to drain
+      {"--listen=:1", "--public-bind=127.0.0.1:70000"},     // port above 65535
+      {"--listen=:1", "--public-bind=[::1]:http"},          // port not a number
+      {"--version=1"},                                      // a flag takes no value
   };
   for (const auto& args : bad) {
     Options x;
