@@ -89,13 +89,22 @@ TEST(ProxyBinary, ServesAndShutsDownCleanly) {
     auto opened = p.WaitFor(R"(session (\d+) opened for 127\.0\.0\.1:\d+ via udp)");
     ASSERT_FALSE(opened.empty()) << p.err();
     EXPECT_EQ(opened[1], std::to_string(ns.client_addr().port()));
+    // A gRPC peer is logged in the same form.
+    auto stub = quovel::proto::Quovel::NewStub(PlainChannel(grpcLine[1]));
+    grpc::ClientContext ctx;
+    quovel::proto::NewSessionResponse gs;
+    ASSERT_TRUE(stub->NewSession(&ctx, quovel::proto::NewSessionRequest(), &gs).ok());
+    EXPECT_FALSE(p.WaitFor("session " + std::to_string(gs.client_addr().port()) +
+                           R"( opened for 127\.0\.0\.1:\d+ via grpc\n)")
+                     .empty())
+        << p.err();
 
     EXPECT_EQ(p.Stop(sig), 0) << p.err();
     // quovel hears that the session is over.
     ASSERT_TRUE(q.Recv(&r));
     EXPECT_EQ(quovel::proto::GetType(r), Response::CLOSE_SESSION);
     EXPECT_NE(p.err().find("closed (proxy shutting down)"), std::string::npos) << p.err();
-    EXPECT_NE(p.err().find("stopped: opened=1 closed=1"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("stopped: opened=2 closed=2"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find(ns.session_token().substr(ns.session_token().find('.') + 1)),
               std::string::npos)
         << "token in the log";
@@ -233,7 +242,7 @@ TEST(ProxyBinary, OutOfDescriptorsIsRefusedClearlyAndTheProxyGoesOn) {
   EXPECT_GT(tokens.size(), 20u);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(refused.error_message(), "proxy server is out of file descriptors");
-  EXPECT_FALSE(p.WaitFor(R"(session request from ipv4:127\.0\.0\.1:\d+ refused: )"
+  EXPECT_FALSE(p.WaitFor(R"(session request from 127\.0\.0\.1:\d+ refused: )"
                          R"(proxy server is out of file descriptors \(limit 96, the last 16 kept free\))")
                    .empty())
       << p.err();

@@ -8,11 +8,12 @@
 #include "proto/readers.h"
 #include "proxy/allow_list.h"
 #include "proxy/envelope.h"
-#include "proxy/grpc_service.h"
+#include "proxy/grpc_peer.h"
 #include "proxy/limits.h"
 #include "proxy/log_throttle.h"
 #include "proxy/options.h"
 #include "proxy/port_range.h"
+#include "proxy/state_dir.h"
 #include "proxy/token.h"
 #include "proto/wire.h"
 
@@ -335,10 +336,33 @@ TEST(ProxyPortRange, ClaimTakesAGivenPortInsideOrOutsideTheRange) {
   EXPECT_EQ(all, (std::multiset<int>{1, 2, 3}));
 }
 
-TEST(ProxyGRPCPeer, HostOfPeerText) {
-  EXPECT_EQ(QuovelService::PeerHost("ipv4:127.0.0.1:5000"), "127.0.0.1");
-  EXPECT_EQ(QuovelService::PeerHost("ipv6:[::1]:5000"), "::1");
-  EXPECT_EQ(QuovelService::PeerHost("ipv6:%5B2001:db8::1%5D:443"), "2001:db8::1");
+// gRPC's peer text becomes the address as the datagram side logs it, and
+// the host that --allow and the per-source limit look at.
+TEST(ProxyGRPCPeer, AddressAndHostOfPeerText) {
+  struct Case {
+    const char* peer;
+    const char* address;
+    const char* host;
+  } cases[] = {
+      {"ipv4:127.0.0.1:5000", "127.0.0.1:5000", "127.0.0.1"},
+      {"ipv4:203.0.113.7:58310", "203.0.113.7:58310", "203.0.113.7"},
+      {"ipv6:[::1]:5000", "[::1]:5000", "::1"},
+      {"ipv6:%5B::1%5D:35982", "[::1]:35982", "::1"},
+      {"ipv6:%5B2001:db8::1%5D:443", "[2001:db8::1]:443", "2001:db8::1"},
+      {"ipv6:%5b2001:db8::1%5d:443", "[2001:db8::1]:443", "2001:db8::1"},
+      {"ipv6:%5Bfe80::1%25eth0%5D:22", "[fe80::1%eth0]:22", "fe80::1%eth0"},
+      {"ipv6:%5B::ffff:10.1.2.3%5D:7", "[::ffff:10.1.2.3]:7", "::ffff:10.1.2.3"},
+      // Not an escape: left as it is.
+      {"ipv6:%5B::1%5D:5%", "[::1]:5%", "::1"},
+      {"ipv6:%zz", "%zz", "%zz"},
+      // Other kinds of peer are shown as gRPC gives them.
+      {"unix:/run/quovel.sock", "unix:/run/quovel.sock", "unix"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeerAddress(c.peer), c.address) << c.peer;
+    EXPECT_EQ(PeerHost(c.peer), c.host) << c.peer;
+  }
 }
 
 TEST(ProxyOptions, AllowAndClientCA) {
