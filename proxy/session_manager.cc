@@ -212,12 +212,16 @@ void SessionManager::Restore() {
       list += (i ? ", " : "") + std::to_string(outside[i]);
     }
     if (outside.size() > 20) list += ", ...";
-    log::Print(std::to_string(outside.size()) + " restored sessions keep public ports outside " +
-               "--public-ports " + range_.Text() + ": " + list);
+    log::Print(outside.size() == 1
+                   ? "1 restored session keeps its public port outside --public-ports " +
+                         range_.Text() + ": " + list
+                   : std::to_string(outside.size()) +
+                         " restored sessions keep public ports outside --public-ports " +
+                         range_.Text() + ": " + list);
   }
   counters_->sessionsRestored += restored;
   counters_->restoreDropped += drop.size();
-  log::Print("restored " + std::to_string(restored) + " sessions, dropped " +
+  log::Print("restored " + Plural(restored, "session") + ", dropped " +
              std::to_string(drop.size()) + " (" + cfg_.store->path() + ", " +
              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                                    start)) +

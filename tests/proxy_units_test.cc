@@ -1,6 +1,6 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
 // request checks, the token bucket, gRPC peer parsing, the --allow networks,
-// the log throttle and the public port range.
+// the log throttle, the public port range and paths in the state directory.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -491,6 +491,23 @@ TEST(ProxyAllowList, Matching) {
   AllowList empty;
   EXPECT_TRUE(empty.Allows("203.0.113.9"));
   EXPECT_TRUE(empty.Allows("unix:/run/x"));
+}
+
+// A file in the state directory has one slash before its name, also when
+// the directory is the root.
+TEST(ProxyStateDir, FileNamesJoinWithOneSlash) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  } cases[] = {
+      {"/", "/sessions.db"},
+      {"/var/lib/quovel-proxy", "/var/lib/quovel-proxy/sessions.db"},
+      {"state", "state/sessions.db"},
+      {".", "./sessions.db"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StateDir::Join(c.dir, "sessions.db"), c.want) << c.dir;
+  }
 }
 
 TEST(ProxyLogThrottle, OneLinePerIntervalWithTheHeldBackCount) {
