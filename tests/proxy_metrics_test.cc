@@ -604,4 +604,39 @@ TEST(ProxyMetricsBinary, OffByDefaultAndBadAddressesAreClearErrors) {
   }
 }
 
+// Anyone who reaches the endpoint can send malformed requests; the
+// library's complaint about them reaches the log once per 10 s, not once
+// per request.
+TEST(ProxyMetricsBinary, MalformedRequestsAreLoggedOncePerInterval) {
+  ProxyProcess p({"--listen=127.0.0.1:0", "--metrics-listen=127.0.0.1:0"});
+  auto m = p.WaitFor(R"(listening metrics 127\.0\.0\.1:(\d+))");
+  ASSERT_FALSE(m.empty()) << p.err();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(m[1])));
+  const std::string bad = "GET /metrics HTTP/1.1\r\nno colon in this header\r\n\r\n";
+  for (int i = 0; i < 6; ++i) {
+    quovel::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(c.get(), bad.data(), bad.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bad.size()));
+    // The answer (400), then the end of the connection.
+    std::string answer;
+    char buf[4096];
+    timeval tv{10, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  }
+  // Still serving.
+  Scrape("http://127.0.0.1:" + m[1] + "/metrics");
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
+  const std::string err = p.err();
+  std::regex line(R"(\d\d:\d\d:\d\d metrics: [^\n]*\n)");
+  auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), line),
+                             std::sregex_iterator());
+  EXPECT_EQ(lines, 1) << err;
+}
+
 }  // namespace
