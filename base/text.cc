@@ -154,4 +154,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Plural(uint64_t n, std::string_view noun) {
+  std::string out = std::to_string(n) + " ";
+  out += noun;
+  if (n != 1) out += 's';
+  return out;
+}
+
 }  // namespace quovel

@@ -371,7 +371,7 @@ RestoreResult measureRestore(const Args& a, const std::string& dir, int n) {
   sender.join();
   std::smatch m;
   int64_t lineNs = 0;
-  if (p.WaitLine(R"(restored (\d+) sessions, dropped (\d+) \(.*, ([0-9.]+)(ms|s|µs)\))", &m,
+  if (p.WaitLine(R"(restored (\d+) sessions?, dropped (\d+) \(.*, ([0-9.]+)(ms|s|µs)\))", &m,
                  &lineNs)) {
     r.restored = std::stoi(m[1]);
     r.dropped = std::stoi(m[2]);
@@ -576,7 +576,7 @@ bool cpuRound(const Args& a, const std::string& dir, int round, CpuResult* out) 
       // Same envelope port is not needed: quovel's address is stored.
       int env2 = p->Port("udp");
       std::smatch m;
-      if (!p->WaitLine("restored 1 sessions", &m, nullptr)) {
+      if (!p->WaitLine("restored 1 session,", &m, nullptr)) {
         std::fprintf(stderr, "not restored:\n%s", p->Log().c_str());
         return false;
       }

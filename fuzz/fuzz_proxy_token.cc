@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "proxy/counters.h"
-#include "proxy/grpc_service.h"
+#include "proxy/grpc_peer.h"
 #include "proxy/session_manager.h"
 #include "proxy/token.h"
 
@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (port != -1 && (port < 1 || port > 65535)) std::abort();
   if (TokensEqual(token, token) != true) std::abort();
 
-  std::string host = QuovelService::PeerHost(std::string(in));
-  if (host.size() > size) std::abort();
+  // Decoding only ever shortens the peer text.
+  std::string addr = PeerAddress(in);
+  std::string host = PeerHost(in);
+  if (addr.size() > size || host.size() > addr.size()) std::abort();
   return 0;
 }

@@ -58,16 +58,40 @@ Err SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   return {};
 }
 
+Err ParsePort(std::string_view port, int* out) {
+  if (port.empty()) return Err::New("missing port");
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      return Err::New("port \"" + std::string(port) + "\" is not a number");
+    }
+    // Stops growing past the largest port: long digit strings cannot wrap.
+    if (n <= 65535) n = n * 10 + (c - '0');
+  }
+  if (n > 65535) return Err::New("port " + std::string(port) + " is above 65535");
+  *out = n;
+  return {};
+}
+
 Err ResolveUDPAddr(std::string_view hostport, UDPAddr* out) {
   std::string host, port;
   if (Err e = SplitHostPort(hostport, &host, &port)) return e;
+  // An empty port means port 0 (the system picks one at bind). getaddrinfo
+  // would take a number above 65535 modulo 65536, and a service name from
+  // /etc/services: only a port number in range gets that far.
+  int portNum = 0;
+  if (!port.empty()) {
+    if (Err e = ParsePort(port, &portNum)) {
+      return Err::New("address " + std::string(hostport) + ": " + e.Text());
+    }
+  }
+  const std::string service = std::to_string(portNum);
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = AF_UNSPEC;
-  // An empty port means port 0 (the system picks one at bind).
-  const char* service = port.empty() ? "0" : port.c_str();
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* raw = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service, &hints, &raw);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
     return Err::New("lookup " + host + ": " + why);

@@ -27,8 +27,12 @@ struct UDPAddr {
 // Splits "host:port" (IPv6 host in brackets) into host and port text.
 Err SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
+// A port number: decimal digits only, 0 to 65535. Anything else (empty, a
+// service name, a sign, 65536 and above) is an error.
+Err ParsePort(std::string_view port, int* out);
+
 // Resolves "host:port" as a datagram address; IPv4 is preferred when the
-// name has both kinds.
+// name has both kinds. The port is a number (ParsePort); an empty one is 0.
 Err ResolveUDPAddr(std::string_view hostport, UDPAddr* out);
 
 // Whether two socket addresses are the same host and port.

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "proto/wire.h"
+#include "proxy/grpc_peer.h"
 
 namespace quovel::proxy {
 namespace {
@@ -50,7 +51,9 @@ class StreamReactor final
     session_ = mgr_->Find(std::string_view(md->second.data(), md->second.size()));
     if (!session_) {
       mgr_->counters().streamsRefused++;
-      if (mgr_->debug()) log::Print("stream from " + ctx->peer() + " refused: unknown token");
+      if (mgr_->debug()) {
+        log::Print("stream from " + PeerAddress(ctx->peer()) + " refused: unknown token");
+      }
       Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown session token"));
       return;
     }
@@ -73,10 +76,11 @@ class StreamReactor final
     if (old) {
       mgr_->counters().streamTakeovers++;
       log::Print("session " + std::to_string(session_->port) + ": stream taken over by " +
-                 ctx->peer());
+                 PeerAddress(ctx->peer()));
       old->End(grpc::StatusCode::ABORTED, "session taken over by a new stream");
     } else if (mgr_->debug()) {
-      log::Print("session " + std::to_string(session_->port) + ": stream from " + ctx->peer());
+      log::Print("session " + std::to_string(session_->port) + ": stream from " +
+                 PeerAddress(ctx->peer()));
     }
   }
 
@@ -171,30 +175,12 @@ void StreamLink::End(int code, const std::string& why) {
 
 }  // namespace
 
-std::string QuovelService::PeerHost(const std::string& peer) {
-  std::string p = peer;
-  if (size_t c = p.find(':'); c != std::string::npos &&
-                              (p.rfind("ipv4:", 0) == 0 || p.rfind("ipv6:", 0) == 0)) {
-    p = p.substr(c + 1);
-  }
-  // Percent-encoded brackets in some versions.
-  for (auto [enc, dec] : {std::pair<const char*, char>{"%5B", '['}, {"%5D", ']'}}) {
-    for (size_t i; (i = p.find(enc)) != std::string::npos;) p.replace(i, 3, 1, dec);
-  }
-  if (!p.empty() && p[0] == '[') {
-    size_t end = p.find(']');
-    return end == std::string::npos ? p : p.substr(1, end - 1);
-  }
-  size_t colon = p.rfind(':');
-  return colon == std::string::npos ? p : p.substr(0, colon);
-}
-
 grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext* ctx,
                                                     const proto::NewSessionRequest*,
                                                     proto::NewSessionResponse* resp) {
   auto* reactor = ctx->DefaultReactor();
-  std::string peer = ctx->peer();
-  OpenResult r = mgr_->Open("grpc", PeerHost(peer), peer);
+  const std::string peer = ctx->peer();
+  OpenResult r = mgr_->Open("grpc", PeerHost(peer), PeerAddress(peer));
   if (!r.session) {
     grpc::StatusCode code = grpc::StatusCode::RESOURCE_EXHAUSTED;
     if (r.refusal == Refusal::kGrace) {

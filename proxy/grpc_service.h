@@ -22,9 +22,6 @@ class QuovelService final : public proto::Quovel::CallbackService {
                                          const proto::CloseSessionRequest* req,
                                          proto::CloseSessionResponse* resp) override;
 
-  // The host part of a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5").
-  static std::string PeerHost(const std::string& peer);
-
  private:
   SessionManager* mgr_;
 };

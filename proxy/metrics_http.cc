@@ -68,7 +68,12 @@ void MetricsHTTP::Log(const std::string& text) {
       return;
     }
   }
-  log::Print("metrics: " + text);
+  // Anyone who reaches the port can make the library complain (a malformed
+  // request is a line each): one line every 10 s.
+  uint64_t held = 0;
+  if (!libraryLog_.Pass(LogThrottle::Clock::now(), &held)) return;
+  log::Print("metrics: " + text +
+             (held ? " (" + std::to_string(held) + " more since the last line)" : ""));
 }
 
 MetricsHTTP::Answer MetricsHTTP::Respond(std::string_view path, std::string_view method) const {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/udp_addr.h"
+#include "proxy/log_throttle.h"
 
 struct MHD_Daemon;
 
@@ -44,7 +45,8 @@ class MetricsHTTP {
   };
   Answer Respond(std::string_view path, std::string_view method) const;
 
-  // Called by the library with its diagnostics.
+  // Called by the library with its diagnostics: while starting they make
+  // Start's error; later they are logged, one line every 10 s at most.
   void Log(const std::string& text);
 
  private:
@@ -54,6 +56,7 @@ class MetricsHTTP {
   absl::Mutex mu_;
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
   std::string startErrors_ ABSL_GUARDED_BY(mu_);  // what the library said while starting
+  LogThrottle libraryLog_{std::chrono::seconds(10)};  // what it says afterwards
 };
 
 }  // namespace quovel::proxy

@@ -84,6 +84,23 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
       return Err{};
     };
   };
+  // HOST:PORT of a socket to listen on: the port a number from 0 to 65535
+  // (checked here: the libraries would take 65536 and above modulo 65536).
+  auto hostPort = [](std::string* dst) -> Setter {
+    return [dst](const std::string& name, const std::string& v) {
+      std::string host, port;
+      if (Err e = net::SplitHostPort(v, &host, &port)) {
+        return Err::New("invalid value \"" + v + "\" for --" + name + ": want HOST:PORT");
+      }
+      int n = 0;
+      if (Err e = net::ParsePort(port, &n)) {
+        return Err::New("invalid value \"" + v + "\" for --" + name +
+                        ": want HOST:PORT with a port from 0 to 65535");
+      }
+      *dst = v;
+      return Err{};
+    };
+  };
   auto integer = [](int* dst) -> Setter {
     return [dst](const std::string& name, const std::string& v) { return parseInt(name, v, dst); };
   };
@@ -93,22 +110,9 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
     };
   };
   const std::map<std::string, Setter> valued = {
-      {"listen", str(&o->listen)},
-      {"grpc-listen", str(&o->grpcListen)},
-      {"metrics-listen",
-       [o](const std::string& name, const std::string& v) {
-         std::string host, port;
-         if (Err e = net::SplitHostPort(v, &host, &port)) {
-           return Err::New("invalid value \"" + v + "\" for --" + name + ": want HOST:PORT");
-         }
-         int n = -1;
-         if (port.empty() || parseInt(name, port, &n) || n > 65535) {
-           return Err::New("invalid value \"" + v + "\" for --" + name +
-                           ": want HOST:PORT with a port from 0 to 65535");
-         }
-         o->metricsListen = v;
-         return Err{};
-       }},
+      {"listen", hostPort(&o->listen)},
+      {"grpc-listen", hostPort(&o->grpcListen)},
+      {"metrics-listen", hostPort(&o->metricsListen)},
       {"tls-cert", str(&o->tlsCert)},
       {"tls-key", str(&o->tlsKey)},
       {"tls-client-ca", str(&o->tlsClientCA)},
@@ -120,7 +124,20 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
          return Err{};
        }},
       {"public-host", str(&o->publicHost)},
-      {"public-bind", str(&o->publicBind)},
+      {"public-bind",
+       [o](const std::string& name, const std::string& v) {
+         // An address; a port after it is ignored (the public ports come
+         // from --public-ports) but must still be one.
+         std::string host, port;
+         int n = 0;
+         if (!net::SplitHostPort(v, &host, &port) && !host.empty() && !port.empty()) {
+           if (Err e = net::ParsePort(port, &n)) {
+             return Err::New("invalid value \"" + v + "\" for --" + name + ": " + e.Text());
+           }
+         }
+         o->publicBind = v;
+         return Err{};
+       }},
       {"public-ports",
        [o](const std::string&, const std::string& v) {
          return ParsePortRange(v, &o->publicPortLow, &o->publicPortHigh);
@@ -161,6 +178,10 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
       o->debug = true;
       continue;
     }
+    if (a == "--version") {
+      o->version = true;
+      continue;
+    }
     if (a == "--drain-on-exit") {
       o->drainOnExit = true;
       continue;
@@ -184,7 +205,7 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
     }
     if (Err e = it->second(name, value)) return e;
   }
-  if (o->help) return {};
+  if (o->help || o->version) return {};
   if (o->listen.empty() && o->grpcListen.empty()) {
     return Err::New("nothing to serve: give --listen and/or --grpc-listen");
   }
@@ -196,6 +217,9 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   }
   if (!o->tlsClientCA.empty() && o->tlsCert.empty()) {
     return Err::New("--tls-client-ca needs --tls-cert and --tls-key");
+  }
+  if (o->drainOnExit && o->stateDir.empty()) {
+    return Err::New("--drain-on-exit needs --state-dir (without it every stop ends the sessions)");
   }
   return {};
 }
@@ -229,7 +253,8 @@ envelopes and/or gRPC.
                              (default 60000-61000, the range Mosh uses)
   --grace DURATION           startup grace period: refuse sessions with
                              UNAVAILABLE and a retry hint (default 0)
-  --idle-timeout DURATION    end sessions without traffic (default 10m)
+  --idle-timeout DURATION    end sessions without traffic for this long
+                             (default 10m, 0 = never)
   --max-sessions N           open sessions at most (default 1000, 0 = no limit)
   --max-sessions-per-source N  per requesting address (default 50, 0 = no limit)
   --session-rate R           session requests per second (default 10, 0 = no limit)
@@ -241,6 +266,7 @@ envelopes and/or gRPC.
   --drain-on-exit            with --state-dir: SIGTERM/SIGINT end every session
                              (as without --state-dir) instead of keeping them
   --log-level info|debug     -v is --log-level=debug
+  --version                  print the version and exit
   -h, --help                 this text
 
 Durations are seconds ("30") or take units ("500ms", "30s", "10m", "1h").
@@ -249,6 +275,7 @@ Signals: SIGTERM and SIGINT stop the proxy. Without --state-dir, or with
 --drain-on-exit, they first end every session (quovel is told); with
 --state-dir they keep the sessions for the next start, which resumes them.
 SIGUSR2 always ends every session, empties the state directory and stops.
+SIGHUP is logged and ignored: a closed terminal ends nothing.
 )";
 }
 

@@ -1,5 +1,6 @@
 // Command-line options of quovel-proxy. GNU-style long options:
-// "--name=value" or "--name value"; "-h"/"--help" and "-v" stand alone.
+// "--name=value" or "--name value"; "-h"/"--help", "--version", "-v" and
+// "--drain-on-exit" stand alone.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@ struct Options {
   bool drainOnExit = false; // SIGTERM/SIGINT end the sessions even with stateDir
   bool debug = false;
   bool help = false;
+  bool version = false;     // --version: print the version and exit
 };
 
 // Parses the arguments after the program name.

@@ -260,7 +260,7 @@ void Server::Stop(StopMode mode) {
   if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
   if (running_) {
     if (store_ && mode == StopMode::kKeep) {
-      log::Print("kept " + std::to_string(kept) + " sessions in " + store_->path() +
+      log::Print("kept " + Plural(kept, "session") + " in " + store_->path() +
                  " for the next start");
     }
     log::Print("stopped: " + counters_.Summary());

@@ -212,12 +212,16 @@ void SessionManager::Restore() {
       list += (i ? ", " : "") + std::to_string(outside[i]);
     }
     if (outside.size() > 20) list += ", ...";
-    log::Print(std::to_string(outside.size()) + " restored sessions keep public ports outside " +
-               "--public-ports " + range_.Text() + ": " + list);
+    log::Print(outside.size() == 1
+                   ? "1 restored session keeps its public port outside --public-ports " +
+                         range_.Text() + ": " + list
+                   : std::to_string(outside.size()) +
+                         " restored sessions keep public ports outside --public-ports " +
+                         range_.Text() + ": " + list);
   }
   counters_->sessionsRestored += restored;
   counters_->restoreDropped += drop.size();
-  log::Print("restored " + std::to_string(restored) + " sessions, dropped " +
+  log::Print("restored " + Plural(restored, "session") + ", dropped " +
              std::to_string(drop.size()) + " (" + cfg_.store->path() + ", " +
              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                                    start)) +
@@ -248,11 +252,7 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     r.refusal = Refusal::kNotAllowed;
     r.message = "proxy server does not allow sessions from " + source;
     counters_->refusedNotAllowed++;
-    uint64_t held = 0;
-    if (cfg_.debug || notAllowedLog_.Pass(now, &held)) {
-      log::Print("session request from " + peer + " refused: source not in --allow" +
-                 (held ? " (" + std::to_string(held) + " more refused since the last line)" : ""));
-    }
+    logRefusal(r.refusal, now, peer, "source not in --allow");
     return r;
   }
   absl::MutexLock lk(&openMu_);
@@ -288,9 +288,9 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   }
   if (cfg_.maxSessions > 0 && table_.Size() >= static_cast<size_t>(cfg_.maxSessions)) {
     r.refusal = Refusal::kTotal;
-    r.message = "proxy server is full (" + std::to_string(cfg_.maxSessions) + " sessions)";
+    r.message = "proxy server is full (" + Plural(cfg_.maxSessions, "session") + ")";
     counters_->refusedLimit++;
-    log::Print("session request from " + peer + " refused: " + r.message);
+    logRefusal(r.refusal, now, peer, r.message);
     return r;
   }
   if (cfg_.maxSessionsPerSource > 0 &&
@@ -299,14 +299,14 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     r.message = "too many sessions from " + source + " (limit " +
                 std::to_string(cfg_.maxSessionsPerSource) + ")";
     counters_->refusedLimit++;
-    log::Print("session request from " + peer + " refused: " + r.message);
+    logRefusal(r.refusal, now, peer, r.message);
     return r;
   }
 
   auto s = std::make_shared<Session>();
   std::string why;
   if (!openPublicPort(&s->sock, &r, &why)) {
-    log::Print("session request from " + peer + " refused: " + why);
+    logRefusal(r.refusal, now, peer, why);
     return r;
   }
   s->id = nextId_++;
@@ -354,6 +354,29 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   log::Print("session " + std::to_string(s->port) + " opened for " + peer + " via " + via);
   r.session = std::move(s);
   return r;
+}
+
+void SessionManager::logRefusal(Refusal why, Clock::time_point now, const std::string& peer,
+                                const std::string& text) {
+  LogThrottle* t = &refusedLimitLog_;
+  switch (why) {
+    case Refusal::kNotAllowed:
+      t = &notAllowedLog_;
+      break;
+    case Refusal::kPortsFull:
+      t = &portsFullLog_;
+      break;
+    case Refusal::kDescriptors:
+    case Refusal::kNoPort:
+      t = &noPortLog_;
+      break;
+    default:
+      break;
+  }
+  uint64_t held = 0;
+  if (!cfg_.debug && !t->Pass(now, &held)) return;
+  log::Print("session request from " + peer + " refused: " + text +
+             (held ? " (" + std::to_string(held) + " more refused since the last line)" : ""));
 }
 
 bool SessionManager::openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResult* r,

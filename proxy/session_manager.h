@@ -146,6 +146,10 @@ class SessionManager {
   // A public port of the range for a new session; on failure fills in the
   // refusal and the log text.
   bool openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResult* r, std::string* why);
+  // "session request from PEER refused: TEXT", throttled per kind of refusal,
+  // with the number held back since the last line of that kind.
+  void logRefusal(Refusal why, Clock::time_point now, const std::string& peer,
+                  const std::string& text);
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
   void onTick();
   // Writes the last activity of every session that had traffic since the
@@ -162,7 +166,12 @@ class SessionManager {
   long fdLimit_ = -1;   // RLIMIT_NOFILE at Start; -1: none
   long fdReserve_ = 0;  // descriptors that sessions leave free under it
   TokenBucket bucket_;
+  // Refused session requests, which anyone who reaches the proxy can cause:
+  // one line per kind of refusal every 10 s (all with --log-level=debug).
   LogThrottle notAllowedLog_{std::chrono::seconds(10)};
+  LogThrottle refusedLimitLog_{std::chrono::seconds(10)};  // --max-sessions(-per-source)
+  LogThrottle portsFullLog_{std::chrono::seconds(10)};
+  LogThrottle noPortLog_{std::chrono::seconds(10)};        // out of descriptors, port errors
   std::unique_ptr<StateWriter> writer_;  // with a store, from Start on
   EnvelopeSender sendEnvelope_;
   absl::Mutex openMu_;  // admission check and insert happen as one step

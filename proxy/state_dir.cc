@@ -30,6 +30,11 @@ std::string holderOf(int fd) {
 
 }  // namespace
 
+std::string StateDir::Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 Err StateDir::Open(const std::string& rawPath, StateDir* out) {
   const std::string path = trimmed(rawPath);
   const std::string fix = "; give the proxy's user a directory it can write in with --state-dir";
@@ -60,7 +65,7 @@ Err StateDir::Open(const std::string& rawPath, StateDir* out) {
     int e = errno;
     return Err::Sys(e, "cannot write in state directory " + path + ": " + ErrnoText(e) + fix);
   }
-  const std::string lockPath = path + "/lock";
+  const std::string lockPath = Join(path, "lock");
   UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     int e = errno;

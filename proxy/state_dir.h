@@ -21,7 +21,10 @@ class StateDir {
 
   const std::string& path() const { return path_; }
   // `name` inside the directory.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string File(const std::string& name) const { return Join(path_, name); }
+  // `name` inside `dir`, with one slash between them ("/" + "lock" is
+  // "/lock").
+  static std::string Join(const std::string& dir, const std::string& name);
 
  private:
   std::string path_;

@@ -142,6 +142,41 @@ int queryText(sqlite3* db, const char* sql, std::string* out) {
   return queryOne(db, sql, [out](sqlite3_stmt* st) { *out = columnText(st, 0); });
 }
 
+// What PRAGMA quick_check finds, on one line: "ok", or its problems (at most
+// 10) joined with "; ". SQLite puts a heading ("*** in database main ***")
+// and a line break into the first problem's row; both go.
+int quickCheck(sqlite3* db, std::string* out) {
+  constexpr int kMaxProblems = 10;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "PRAGMA quick_check(" + std::to_string(kMaxProblems) + ")";
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  std::string all;
+  int problems = 0;
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    const std::string row = columnText(st, 0);
+    for (size_t start = 0; start <= row.size();) {
+      size_t end = row.find('\n', start);
+      if (end == std::string::npos) end = row.size();
+      std::string line = row.substr(start, end - start);
+      start = end + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty() || (line.rfind("*** ", 0) == 0 && line.size() >= 8 &&
+                           line.compare(line.size() - 4, 4, " ***") == 0)) {
+        continue;
+      }
+      if (!all.empty()) all += "; ";
+      all += line;
+      ++problems;
+    }
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return rc;
+  if (problems >= kMaxProblems) all += "; ...";
+  *out = all;
+  return SQLITE_OK;
+}
+
 bool isNotOurs(int rc) {
   int primary = rc & 0xff;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT;
@@ -224,7 +259,7 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
   if (!empty) {
     // Still only reading: the file stays as it is when it is not usable.
     std::string check;
-    rc = queryText(s->db_, "PRAGMA quick_check", &check);
+    rc = quickCheck(s->db_, &check);
     if (rc != SQLITE_OK || check != "ok") {
       return Err::New("state file " + path + " is damaged (" +
                       (rc != SQLITE_OK ? std::string(sqlite3_errmsg(s->db_)) : check) + ")" +

@@ -161,6 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
             diagLine("No PEM certificate in -tls-cert file /dev/null"), 0},
         Row{{"-server=grpcs://x", "-tls-cert"}, 2, "",
             "flag needs an argument: -tls-cert\n" + kUsageTail, 0, true},
+        // A datagram target with a port above 65535: refused, not sent to
+        // the port modulo 65536. Fatal, status 1, before detaching or not.
+        Row{{"-server=udp://127.0.0.1:93016", "-detach=false"}, 1, "",
+            diagLine("Could not resolve 127.0.0.1:93016: address 127.0.0.1:93016: port 93016 is "
+                     "above 65535"),
+            0},
+        Row{{"-server=127.0.0.1:65536"}, 1, "",
+            diagLine("Could not resolve 127.0.0.1:65536: address 127.0.0.1:65536: port 65536 is "
+                     "above 65535"),
+            1},
         // -version looks at nothing else.
         Row{{"-version", "-server=udp://x:1", "-tls-cert=c.pem"}, 0, kVersionOut, "", 0}));
 

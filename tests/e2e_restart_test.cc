@@ -159,7 +159,7 @@ TEST_P(RestartE2EByTransport, TypedCommandsComeBackAfterSIGKILLAndSIGTERM) {
         << "the typed command did not come back within 10 s of the restart";
     std::printf("round trip done %.1f s after the restart\n", sinceRestart());
     const std::string log = s_->ProxyLog();
-    EXPECT_NE(log.find("restored 1 sessions, dropped 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("restored 1 session, dropped 0"), std::string::npos) << log;
     // The same session, not a new one: quovel asked for nothing.
     EXPECT_EQ(log.find("opened for"), std::string::npos) << log;
     EXPECT_NE(log.find("session " + std::to_string(lines.port) + ": Mosh client at"),

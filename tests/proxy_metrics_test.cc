@@ -247,7 +247,9 @@ TEST(ProxyProcessStats, ReadsStatAndThisProcess) {
   EXPECT_GT(self.startTimeSeconds, now - 3600);
 }
 
-TEST(ProxyOptions, MetricsListen) {
+// The three listen options take HOST:PORT alike, with a port from 0 to
+// 65535: a larger one would be taken modulo 65536 further down.
+TEST(ProxyOptions, ListenAddresses) {
   struct Case {
     const char* value;
     bool ok;
@@ -256,16 +258,35 @@ TEST(ProxyOptions, MetricsListen) {
       {"localhost:65535", true}, {":9100", true},        {"127.0.0.1", false},
       {"127.0.0.1:", false},     {"127.0.0.1:65536", false}, {"127.0.0.1:-1", false},
       {"127.0.0.1:http", false}, {"::1:9100", false},    {"", false},
+      {"127.0.0.1:99999", false}, {"127.0.0.1:93017", false}, {"[::1]:131071", false},
+      {"127.0.0.1:+80", false},   {"127.0.0.1:4294967376", false}, {"[::1]", false},
   };
-  for (auto& tc : cases) {
-    quovel::proxy::Options o;
-    quovel::Err e = quovel::proxy::ParseOptions(
-        {"--listen=127.0.0.1:0", std::string("--metrics-listen=") + tc.value}, &o);
-    EXPECT_EQ(!e, tc.ok) << tc.value << ": " << e.Text();
-    if (tc.ok) {
-      EXPECT_EQ(o.metricsListen, tc.value);
-    } else {
-      EXPECT_NE(e.Text().find("--metrics-listen"), std::string::npos) << e.Text();
+  struct Option {
+    const char* name;
+    std::string quovel::proxy::Options::*field;
+  } options[] = {
+      {"metrics-listen", &quovel::proxy::Options::metricsListen},
+      {"listen", &quovel::proxy::Options::listen},
+      {"grpc-listen", &quovel::proxy::Options::grpcListen},
+  };
+  for (const Option& opt : options) {
+    for (auto& tc : cases) {
+      SCOPED_TRACE(std::string("--") + opt.name + "=" + tc.value);
+      quovel::proxy::Options o;
+      // The other listen option serves; the one under test may be refused.
+      const std::string other =
+          std::string(opt.name) == "listen" ? "--grpc-listen=127.0.0.1:0" : "--listen=127.0.0.1:0";
+      quovel::Err e =
+          quovel::proxy::ParseOptions({other, std::string("--") + opt.name + "=" + tc.value}, &o);
+      EXPECT_EQ(!e, tc.ok) << e.Text();
+      if (tc.ok) {
+        EXPECT_EQ(o.*opt.field, tc.value);
+      } else {
+        EXPECT_NE(e.Text().find(std::string("invalid value \"") + tc.value + "\" for --" +
+                                opt.name + ": want HOST:PORT"),
+                  std::string::npos)
+            << e.Text();
+      }
     }
   }
   quovel::proxy::Options off;
@@ -581,6 +602,41 @@ TEST(ProxyMetricsBinary, OffByDefaultAndBadAddressesAreClearErrors) {
       EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
     }
   }
+}
+
+// Anyone who reaches the endpoint can send malformed requests; the
+// library's complaint about them reaches the log once per 10 s, not once
+// per request.
+TEST(ProxyMetricsBinary, MalformedRequestsAreLoggedOncePerInterval) {
+  ProxyProcess p({"--listen=127.0.0.1:0", "--metrics-listen=127.0.0.1:0"});
+  auto m = p.WaitFor(R"(listening metrics 127\.0\.0\.1:(\d+))");
+  ASSERT_FALSE(m.empty()) << p.err();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(m[1])));
+  const std::string bad = "GET /metrics HTTP/1.1\r\nno colon in this header\r\n\r\n";
+  for (int i = 0; i < 6; ++i) {
+    quovel::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(c.get(), bad.data(), bad.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bad.size()));
+    // The answer (400), then the end of the connection.
+    std::string answer;
+    char buf[4096];
+    timeval tv{10, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  }
+  // Still serving.
+  Scrape("http://127.0.0.1:" + m[1] + "/metrics");
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
+  const std::string err = p.err();
+  std::regex line(R"(\d\d:\d\d:\d\d metrics: [^\n]*\n)");
+  auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), line),
+                             std::sregex_iterator());
+  EXPECT_EQ(lines, 1) << err;
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST(ProxyState, StopsThatKeepAndStopsThatEndTheSessions) {
     // Kept: quovel is told nothing.
     EXPECT_FALSE(q.RecvRaw(&raw, 300ms)) << "quovel was sent something";
     if (c.sig != SIGKILL) {
-      EXPECT_NE(p->err().find("kept 1 sessions in " + dir + "/sessions.db"), std::string::npos)
+      EXPECT_NE(p->err().find("kept 1 session in " + dir + "/sessions.db"), std::string::npos)
           << p->err();
     }
     // The startup grace period holds new sessions back, not restored ones.
@@ -238,7 +238,7 @@ TEST(ProxyState, StopsThatKeepAndStopsThatEndTheSessions) {
     again.push_back("--grace=30s");
     p = startProxy(proxyArgs(dir, udpPort, again), &udpPort);
     ASSERT_TRUE(p);
-    EXPECT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
+    EXPECT_FALSE(p->WaitFor(R"(restored 1 session, dropped 0)").empty()) << p->err();
     QuovelSock newcomer("127.0.0.1:" + std::to_string(udpPort));
     newcomer.Send(SessionRequest());
     ASSERT_TRUE(newcomer.Recv(&r)) << p->err();
@@ -330,7 +330,7 @@ TEST(ProxyState, IdleTimeCountsTheDowntime) {
   std::this_thread::sleep_for(1s);
   p = startProxy(proxyArgs(dir, udpPort, idle), &udpPort);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
+  ASSERT_FALSE(p->WaitFor(R"(restored 1 session, dropped 0)").empty()) << p->err();
   EXPECT_TRUE(PortInUse(s.port));
   EXPECT_EQ(p->Stop(SIGKILL), -1);
 
@@ -378,7 +378,7 @@ TEST(ProxyState, NewQuovelAddressAndActivityAreKept) {
 
   p = startProxy(proxyArgs(tmp.path(), udpPort, idle), &udpPort);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
+  ASSERT_FALSE(p->WaitFor(R"(restored 1 session, dropped 0)").empty()) << p->err();
   MoshClient client;
   client.SendTo(s.port, "to-the-new-address");
   Response r;
@@ -410,8 +410,8 @@ TEST(ProxyState, ARestoredSessionKeepsItsPortOutsideAChangedRange) {
   // The new range: low + 1 and low + 2; the old port is outside it.
   p = startProxy(proxyArgs(tmp.path(), udpPort, range(low + 1, low + 2)), &udpPort);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 0)").empty()) << p->err();
-  EXPECT_FALSE(p->WaitFor("1 restored sessions keep public ports outside --public-ports " +
+  ASSERT_FALSE(p->WaitFor(R"(restored 1 session, dropped 0)").empty()) << p->err();
+  EXPECT_FALSE(p->WaitFor("1 restored session keeps its public port outside --public-ports " +
                           std::to_string(low + 1) + "-" + std::to_string(low + 2) + ": " +
                           std::to_string(low) + "\n")
                    .empty())
@@ -475,6 +475,32 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
          return dir;
        },
        {"/sessions.db is damaged (no such table: sessions)", "move it aside"}},
+      {"database with damaged pages",
+       [&](const std::string& dir) {
+         std::filesystem::create_directory(dir);
+         EXPECT_EQ(sql(db(dir), "PRAGMA application_id=1364610128; PRAGMA user_version=1; "
+                                "CREATE TABLE sessions(port INTEGER PRIMARY KEY, bind, transport, "
+                                "token_sha256, source, quovel_addr, quovel_local, created_ms, "
+                                "last_active_ms);"),
+                   "");
+         // Two pages more than any table holds, and a free list that
+         // says three: SQLite's check finds three problems.
+         std::fstream f(db(dir), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0, std::ios::end);
+         const auto pages = static_cast<uint32_t>(f.tellp() / 4096) + 2;
+         f << std::string(2 * 4096, '\0');
+         auto be32 = [&](std::streamoff at, uint32_t v) {
+           const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                              static_cast<char>(v >> 8), static_cast<char>(v)};
+           f.seekp(at);
+           f.write(b, 4);
+         };
+         be32(28, pages);  // the page count in the header
+         be32(36, 3);      // pages on the free list
+         return dir;
+       },
+       {"/sessions.db is damaged (Main freelist: size is 0 but should be 3; Page 3 is never "
+        "used; Page 4 is never used); move it aside"}},
       {"a file in place of the directory",
        [](const std::string& dir) {
          std::ofstream(dir) << "x";
@@ -517,7 +543,11 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
       EXPECT_NE(line.find(part), std::string::npos) << "want \"" << part << "\" in: " << r.err;
     }
     EXPECT_NE(line.find(stateDir), std::string::npos) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    // The version line, then the error on one line.
+    EXPECT_EQ(count(r.err, "\n"), 2u) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\S+ \S+ quovel-proxy \S+ starting\n\S+ \S+ )"
+                                                    R"(quovel-proxy: [^\n]*\n$)")))
+        << r.err;
     if (!before.empty()) {
       EXPECT_TRUE(readFile(db(stateDir)) == before) << "the file was changed";
     }
@@ -597,7 +627,7 @@ TEST(ProxyState, BadRowsAreSkippedAndTheRestComesBack) {
 
   p = startProxy(proxyArgs(tmp.path(), udpPort), &udpPort);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->WaitFor(R"(restored 1 sessions, dropped 8)").empty()) << p->err();
+  ASSERT_FALSE(p->WaitFor(R"(restored 1 session, dropped 8)").empty()) << p->err();
   for (const Bad& b : bad) {
     EXPECT_NE(p->err().find("stored session " + b.port + " skipped: " + b.why), std::string::npos)
         << p->err();

@@ -368,16 +368,36 @@ TEST(ProxyUDP, LimitsRefuseWithAClearError) {
 }
 
 TEST(ProxyUDP, ClosingASessionMakesRoomUnderTheCap) {
+  LogCapture logs;
   auto o = BaseOptions();
   o.maxSessions = 1;
   Proxy p(o);
   ASSERT_TRUE(p.ok());
   QuovelSock q1(p.UDPTarget()), q2(p.UDPTarget());
   Opened a = OpenSession(q1);
-  Refused(q2);
+  // Refusals anyone can cause at will: counted each, logged once per 10 s.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Refused(q2).message(), "proxy server is full (1 session)");
+  }
+  EXPECT_EQ(p.counters().refusedLimit.load(), 5u);
+  EXPECT_EQ(logs.Containing("refused: proxy server is full (1 session)").size(), 1u);
   q1.Send(CloseRequest(a.token));
   ASSERT_TRUE(WaitUntil([&] { return p.server().manager().SessionCount() == 0; }, 10s));
   EXPECT_GT(OpenSession(q2).port, 0);
+}
+
+// --idle-timeout 0: no session expires, however long it is idle.
+TEST(ProxyUDP, IdleTimeoutZeroNeverExpires) {
+  auto o = BaseOptions();
+  o.idleTimeout = 0s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  p.server().manager().ExpireIdle(std::chrono::steady_clock::now() + 24h * 365);
+  EXPECT_EQ(p.server().manager().SessionCount(), 1u);
+  EXPECT_TRUE(PortInUse(s.port));
+  EXPECT_EQ(p.counters().sessionsExpired.load(), 0u);
 }
 
 TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
@@ -448,6 +468,11 @@ TEST(ProxyUDPPorts, SessionsTakeTheRangeAndAFullRangeIsRefusedClearly) {
                        std::to_string(q4.conn().LocalAddr().Port()) + " refused: proxy server's " +
                        full));
   EXPECT_EQ(p.server().manager().SessionCount(), 3u);
+  // More of them: each counted, one line per 10 s (a full range refused
+  // dozens of requests a second into the log).
+  for (int i = 0; i < 20; ++i) Refused(q4);
+  EXPECT_EQ(p.counters().refusedPorts.load(), 21u);
+  EXPECT_EQ(logs.Containing(full).size(), 1u);
 
   // A closed session's port is handed out again, and it works.
   q2.Send(CloseRequest(b.token));
@@ -459,7 +484,7 @@ TEST(ProxyUDPPorts, SessionsTakeTheRangeAndAFullRangeIsRefusedClearly) {
   std::string got;
   ASSERT_TRUE(RecvData(q4, &got));
   EXPECT_EQ(got, "on a reused port");
-  EXPECT_EQ(p.counters().refusedPorts.load(), 1u);
+  EXPECT_EQ(p.counters().refusedPorts.load(), 21u);
 }
 
 TEST(ProxyUDPPorts, AFreedPortWaitsBehindTheOtherFreePorts) {

@@ -1,6 +1,6 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
 // request checks, the token bucket, gRPC peer parsing, the --allow networks,
-// the log throttle and the public port range.
+// the log throttle, the public port range and paths in the state directory.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,11 +8,12 @@
 #include "proto/readers.h"
 #include "proxy/allow_list.h"
 #include "proxy/envelope.h"
-#include "proxy/grpc_service.h"
+#include "proxy/grpc_peer.h"
 #include "proxy/limits.h"
 #include "proxy/log_throttle.h"
 #include "proxy/options.h"
 #include "proxy/port_range.h"
+#include "proxy/state_dir.h"
 #include "proxy/token.h"
 #include "proto/wire.h"
 
@@ -55,6 +56,21 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
   Options h;
   ASSERT_FALSE(ParseOptions({"-h"}, &h));
   EXPECT_TRUE(h.help);
+  // A bind address: with or without a port (which the public ports ignore).
+  for (const char* bind : {"127.0.0.1", "::1", "[::1]", "0.0.0.0:0", "[::]:5000", "host.test"}) {
+    Options b;
+    EXPECT_FALSE(ParseOptions({"--listen=:1", std::string("--public-bind=") + bind}, &b)) << bind;
+    EXPECT_EQ(b.publicBind, bind);
+  }
+  // --version needs nothing else either.
+  Options v;
+  ASSERT_FALSE(ParseOptions({"--version"}, &v));
+  EXPECT_TRUE(v.version);
+  EXPECT_FALSE(v.help);
+  // 0 turns the idle expiry off.
+  Options never;
+  ASSERT_FALSE(ParseOptions({"--listen=:1", "--idle-timeout=0"}, &never));
+  EXPECT_EQ(never.idleTimeout, 0ms);
 
   const std::vector<std::vector<std::string>> bad = {
       {},                                                   // nothing to serve
@@ -75,6 +91,10 @@ TEST(ProxyOptions, ParsesBothFormsAndRefusesBadInput) {
       {"--listen=:1", "--state-dir="},                      // empty directory
       {"--listen=:1", "--state-dir"},                       // value missing
       {"--listen=:1", "--drain-on-exit=yes"},               // a flag takes no value
+      {"--listen=:1", "--drain-on-exit"},                   // nothing kept to drain
+      {"--listen=:1", "--public-bind=127.0.0.1:70000"},     // port above 65535
+      {"--listen=:1", "--public-bind=[::1]:http"},          // port not a number
+      {"--version=1"},                                      // a flag takes no value
   };
   for (const auto& args : bad) {
     Options x;
@@ -316,10 +336,33 @@ TEST(ProxyPortRange, ClaimTakesAGivenPortInsideOrOutsideTheRange) {
   EXPECT_EQ(all, (std::multiset<int>{1, 2, 3}));
 }
 
-TEST(ProxyGRPCPeer, HostOfPeerText) {
-  EXPECT_EQ(QuovelService::PeerHost("ipv4:127.0.0.1:5000"), "127.0.0.1");
-  EXPECT_EQ(QuovelService::PeerHost("ipv6:[::1]:5000"), "::1");
-  EXPECT_EQ(QuovelService::PeerHost("ipv6:%5B2001:db8::1%5D:443"), "2001:db8::1");
+// gRPC's peer text becomes the address as the datagram side logs it, and
+// the host that --allow and the per-source limit look at.
+TEST(ProxyGRPCPeer, AddressAndHostOfPeerText) {
+  struct Case {
+    const char* peer;
+    const char* address;
+    const char* host;
+  } cases[] = {
+      {"ipv4:127.0.0.1:5000", "127.0.0.1:5000", "127.0.0.1"},
+      {"ipv4:203.0.113.7:58310", "203.0.113.7:58310", "203.0.113.7"},
+      {"ipv6:[::1]:5000", "[::1]:5000", "::1"},
+      {"ipv6:%5B::1%5D:35982", "[::1]:35982", "::1"},
+      {"ipv6:%5B2001:db8::1%5D:443", "[2001:db8::1]:443", "2001:db8::1"},
+      {"ipv6:%5b2001:db8::1%5d:443", "[2001:db8::1]:443", "2001:db8::1"},
+      {"ipv6:%5Bfe80::1%25eth0%5D:22", "[fe80::1%eth0]:22", "fe80::1%eth0"},
+      {"ipv6:%5B::ffff:10.1.2.3%5D:7", "[::ffff:10.1.2.3]:7", "::ffff:10.1.2.3"},
+      // Not an escape: left as it is.
+      {"ipv6:%5B::1%5D:5%", "[::1]:5%", "::1"},
+      {"ipv6:%zz", "%zz", "%zz"},
+      // Other kinds of peer are shown as gRPC gives them.
+      {"unix:/run/quovel.sock", "unix:/run/quovel.sock", "unix"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeerAddress(c.peer), c.address) << c.peer;
+    EXPECT_EQ(PeerHost(c.peer), c.host) << c.peer;
+  }
 }
 
 TEST(ProxyOptions, AllowAndClientCA) {
@@ -448,6 +491,23 @@ TEST(ProxyAllowList, Matching) {
   AllowList empty;
   EXPECT_TRUE(empty.Allows("203.0.113.9"));
   EXPECT_TRUE(empty.Allows("unix:/run/x"));
+}
+
+// A file in the state directory has one slash before its name, also when
+// the directory is the root.
+TEST(ProxyStateDir, FileNamesJoinWithOneSlash) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  } cases[] = {
+      {"/", "/sessions.db"},
+      {"/var/lib/quovel-proxy", "/var/lib/quovel-proxy/sessions.db"},
+      {"state", "state/sessions.db"},
+      {".", "./sessions.db"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StateDir::Join(c.dir, "sessions.db"), c.want) << c.dir;
+  }
 }
 
 TEST(ProxyLogThrottle, OneLinePerIntervalWithTheHeldBackCount) {

@@ -146,6 +146,10 @@ TEST(SessionUDP, ResolveAndDialFailures) {
       {"udp://127.0.0.1", "Could not resolve 127.0.0.1: "},
       {"[::1:5000", "Could not resolve [::1:5000: "},
       {"udp://", "Could not resolve : "},
+      // Ports above 65535 are not taken modulo 65536.
+      {"127.0.0.1:93016", "Could not resolve 127.0.0.1:93016: "},
+      {"udp://127.0.0.1:65536", "Could not resolve 127.0.0.1:65536: "},
+      {"127.0.0.1:domain", "Could not resolve 127.0.0.1:domain: "},
       // A broadcast address cannot be connected without permission.
       {"255.255.255.255:9", "Could not dial 255.255.255.255:9: "},
   };

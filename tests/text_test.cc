@@ -1,5 +1,5 @@
-// Text forms of the diagnostics: durations (Go's time.Duration form) and
-// double-quoted text with escapes (Go's %q).
+// Text forms of the diagnostics: durations (Go's time.Duration form),
+// double-quoted text with escapes (Go's %q) and counted nouns.
 #include <chrono>
 #include <string>
 
@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quovel::FormatDuration;
+using quovel::Plural;
 using quovel::Quote;
 
 TEST(FormatDuration, GoForms) {
@@ -73,6 +74,17 @@ TEST(Quote, EscapesLikeGo) {
       {"\xc2\x85", R"("\u0085")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(Plural, OneIsSingular) {
+  struct {
+    uint64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 sessions"}, {1, "1 session"}, {2, "2 sessions"}, {11, "11 sessions"},
+      {21, "21 sessions"}, {18446744073709551615u, "18446744073709551615 sessions"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Plural(c.n, "session"), c.want);
 }
 
 }  // namespace

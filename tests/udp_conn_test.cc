@@ -1,6 +1,7 @@
 // The datagram socket layer the relay stands on: close wakes a blocked read,
 // a timeout is told apart from other errors, empty datagrams, errors the
-// system reports for the peer, and datagrams longer than the buffer.
+// system reports for the peer, datagrams longer than the buffer, and the
+// port numbers an address may have.
 #include "net/udp_conn.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,38 @@ TEST(UDPConn, CallsAfterCloseLeaveAReusedDescriptorNumberAlone) {
   EXPECT_EQ(::fcntl(reused, F_GETFD), FD_CLOEXEC) << "the reused descriptor was closed";
   EXPECT_EQ(::write(reused, "y", 1), 1);
   ::close(reused);
+}
+
+// A port is a number from 0 to 65535; the resolver would take a larger one
+// modulo 65536 (99999 as 34463) and a service name from /etc/services.
+TEST(UDPAddr, PortsAreNumbersFrom0To65535) {
+  struct Case {
+    const char* hostport;
+    const char* want;  // the address, or the end of the error
+  } cases[] = {
+      {"127.0.0.1:7000", "127.0.0.1:7000"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"127.0.0.1:", "127.0.0.1:0"},
+      {"127.0.0.1:007", "127.0.0.1:7"},
+      {"[::1]:5000", "[::1]:5000"},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: port 65536 is above 65535"},
+      {"127.0.0.1:99999", "address 127.0.0.1:99999: port 99999 is above 65535"},
+      {"127.0.0.1:93016", "address 127.0.0.1:93016: port 93016 is above 65535"},
+      {"[::1]:131072", "address [::1]:131072: port 131072 is above 65535"},
+      {"127.0.0.1:18446744073709551617",
+       "address 127.0.0.1:18446744073709551617: port 18446744073709551617 is above 65535"},
+      {"127.0.0.1:-1", "address 127.0.0.1:-1: port \"-1\" is not a number"},
+      {"127.0.0.1:+7", "address 127.0.0.1:+7: port \"+7\" is not a number"},
+      {"127.0.0.1:domain", "address 127.0.0.1:domain: port \"domain\" is not a number"},
+      {"127.0.0.1: 7", "address 127.0.0.1: 7: port \" 7\" is not a number"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    UDPAddr a;
+    quovel::Err e = quovel::net::ResolveUDPAddr(c.hostport, &a);
+    EXPECT_EQ(e ? e.Text() : a.String(), c.want) << c.hostport;
+  }
 }
 
 }  // namespace

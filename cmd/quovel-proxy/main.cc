@@ -2,8 +2,8 @@
 //
 // Threads of the process:
 // - main: parses the options, starts the Server, then waits in sigwait for
-//   SIGINT, SIGTERM or SIGUSR2, stops the Server and ends the process with
-//   _exit.
+//   SIGINT, SIGTERM or SIGUSR2 (logging and ignoring SIGHUP meanwhile),
+//   stops the Server and ends the process with _exit.
 // - the envelope reader (UDPFrontend::run): started by UDPFrontend::Start
 //   when --listen is given; ended by UDPFrontend::Stop through its eventfd.
 // - the public-port thread (PublicPorts::run): waits on every session's
@@ -23,7 +23,6 @@
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
 //   grpc::Server::Shutdown and end with the process.
-#include <absl/synchronization/mutex.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +37,10 @@
 #include "proxy/grpc_tuning.h"
 #include "proxy/options.h"
 #include "proxy/server.h"
+
+#ifndef QUOVEL_VERSION
+#define QUOVEL_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -60,7 +63,13 @@ int main(int argc, char** argv) {
     log::WriteAll(1, proxy::Usage());
     exitNow(0);
   }
+  if (opts.version) {
+    log::WriteAll(1, std::string("quovel-proxy ") + QUOVEL_VERSION + "\n");
+    exitNow(0);
+  }
   proxy::PrepareGrpcProcess();
+  // Which build runs, first in the log (also of a start that fails).
+  log::Print(std::string("quovel-proxy ") + QUOVEL_VERSION + " starting");
   log::RouteGrpcLogs();
   // Debian's abseil tracks the order in which every mutex is taken, to
   // report lock cycles: a graph node for every mutex (a session has two)
@@ -77,6 +86,9 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGUSR2);
+  // SIGHUP would end the process, and with it every session that no state
+  // directory keeps, when the terminal it was started from closes.
+  sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -92,7 +104,10 @@ int main(int argc, char** argv) {
   }
 
   int sig = 0;
-  while (sigwait(&sigs, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    log::Print("received SIGHUP; ignored (SIGTERM or SIGINT stop the proxy, SIGUSR2 drains it)");
   }
   const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGUSR2";
   // SIGUSR2 drains whatever the options say: the way to retire a proxy

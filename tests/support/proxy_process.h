@@ -1,5 +1,6 @@
 // quovel-proxy (or any program) as a real process in a test: started with
-// posix_spawn (through prlimit(1) for a lower descriptor limit), its
+// posix_spawn (through prlimit(1) for a lower descriptor limit; SIGHUP at
+// its default), its
 // standard error collected all the time (a proxy that logs into a full pipe
 // would stall) and searched, stopped with a chosen signal, and killed with
 // SIGKILL when the object goes away.
