@@ -146,7 +146,12 @@ class SessionManager {
   // A public port of the range for a new session; on failure fills in the
   // refusal and the log text.
   bool openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResult* r, std::string* why);
+  // One datagram on a session's public port: passed on to quovel when the
+  // session's ClientRoaming takes it for the Mosh client's, else dropped.
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
+  // Logs and counts a move of the session's replies to `to` (from `from`).
+  void noteMove(const Session& s, ClientRoaming::Move move, const net::UDPAddr& to,
+                const net::UDPAddr& from);
   void onTick();
   // Writes the last activity of every session that had traffic since the
   // previous write, in one transaction.
