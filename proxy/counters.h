@@ -49,7 +49,11 @@ namespace quovel::proxy {
     "descriptors")                                                     \
   X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error") \
   X(sessionsRestored, "restored", kSessionsRestored, "")                 \
-  X(restoreDropped, "restore_dropped", kRestoreDropped, "")
+  X(restoreDropped, "restore_dropped", kRestoreDropped, "")                \
+  X(dropNotClient, "drop_not_client", kDrops, "not_client")              \
+  X(clientMovedRoam, "client_moved_roam", kClientMoves, "roam")          \
+  X(clientMovedSilence, "client_moved_silence", kClientMoves, "silence") \
+  X(clientMovedBack, "client_moved_back", kClientMoves, "back")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -67,6 +71,7 @@ enum class CounterFamily {
   kStreamTakeovers,
   kSessionsRestored,
   kRestoreDropped,
+  kClientMoves,
 };
 
 struct CounterFamilyInfo {
@@ -104,6 +109,9 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
      "Sessions brought back from the state directory at start."},
     {CounterFamily::kRestoreDropped, "quovel_proxy_sessions_restore_dropped_total", "",
      "Stored sessions dropped at start (port taken, idle too long, bad row)."},
+    {CounterFamily::kClientMoves, "quovel_proxy_client_moves_total", "reason",
+     "Times a session's replies moved to another source of the Mosh client's datagrams, by the "
+     "rule that moved them."},
 };
 
 struct Counters {

@@ -176,13 +176,17 @@ void SessionManager::Restore() {
     s->tokenHash = row.tokenHash;
     s->source = row.source;
     s->via = row.transport;
+    // Idle since the stored last activity, downtime included.
+    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
+    auto age = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.createdMs));
     {
       absl::MutexLock slk(&s->mu);
       s->quovelAddr = row.quovelAddr;
       s->quovelLocal = row.quovelLocal;
+      // The Mosh client is not known: the first source becomes it, until
+      // the client's own sequence numbers say otherwise.
+      s->roaming.Reset(now - age);
     }
-    // Idle since the stored last activity, downtime included.
-    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
     s->lastActive.store((now - idle).time_since_epoch().count(), std::memory_order_relaxed);
     s->savedActive = s->lastActive.load(std::memory_order_relaxed);
     table_.Insert(s);
@@ -314,15 +318,16 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   s->token = NewToken(s->port);
   s->source = source;
   s->via = via;
-  if (quovelAddr) {
-    {
-      // Not shared yet; the lock only keeps the rule the same everywhere.
-      absl::MutexLock lk(&s->mu);
+  {
+    // Not shared yet; the lock only keeps the rule the same everywhere.
+    absl::MutexLock lk(&s->mu);
+    s->roaming.Reset(now);
+    if (quovelAddr) {
       s->quovelAddr = *quovelAddr;
       if (quovelLocal) s->quovelLocal = *quovelLocal;
     }
-    s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   }
+  if (quovelAddr) s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   s->Touch();
   if (writer_) {
     StoredSession row;
@@ -527,29 +532,32 @@ void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
                                       const net::UDPAddr& from) {
-  s.Touch();
-  Counters::Count(counters_->fromClient, counters_->fromClientBytes, n);
+  const auto now = Clock::now();
+  ClientRoaming::Verdict v;
   std::shared_ptr<QuovelLink> link;
-  net::UDPAddr to, local;
-  bool first = false, moved = false;
+  net::UDPAddr to, local, before;
   {
     absl::MutexLock lk(&s.mu);
-    if (!net::SameAddr(s.client, from)) {
-      first = !s.client.valid();
-      moved = !first;
+    v = s.roaming.Observe(ClientEndpoint::UDP(from), data, n, now);
+    if (v.move != ClientRoaming::Move::kNone) {
+      before = s.client;
       s.client = from;
     }
-    link = s.link;
-    if (!link) {
-      to = s.quovelAddr;
-      local = s.quovelLocal;
+    if (v.forward) {
+      link = s.link;
+      if (!link) {
+        to = s.quovelAddr;
+        local = s.quovelLocal;
+      }
     }
   }
-  if (first) {
-    log::Print("session " + std::to_string(s.port) + ": Mosh client at " + from.String());
-  } else if (moved && cfg_.debug) {
-    log::Print("session " + std::to_string(s.port) + ": Mosh client moved to " + from.String());
+  if (!v.forward) {
+    counters_->dropNotClient++;
+    return;
   }
+  if (v.activity) s.Touch(now);
+  Counters::Count(counters_->fromClient, counters_->fromClientBytes, n);
+  if (v.move != ClientRoaming::Move::kNone) noteMove(s, v.move, from, before);
   if (link) {
     link->Deliver(data, n);
     return;
@@ -564,6 +572,44 @@ void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
     return;
   }
   sendEnvelope_(to, local, envBuf_, len);
+}
+
+void SessionManager::noteMove(const Session& s, ClientRoaming::Move move, const net::UDPAddr& to,
+                              const net::UDPAddr& from) {
+  const std::string name = "session " + std::to_string(s.port) + ": Mosh client ";
+  switch (move) {
+    case ClientRoaming::Move::kNone:
+      return;
+    case ClientRoaming::Move::kFirst:
+      log::Print(name + "at " + to.String());
+      return;
+    case ClientRoaming::Move::kRoam:
+      counters_->clientMovedRoam++;
+      if (cfg_.debug) log::Print(name + "moved to " + to.String());
+      return;
+    case ClientRoaming::Move::kSilence:
+      counters_->clientMovedSilence++;
+      if (cfg_.debug) {
+        log::Print(name + "moved to " + to.String() + " (" + from.String() + " silent for " +
+                   FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                       ClientRoaming::kSilence)) +
+                   ")");
+      }
+      return;
+    case ClientRoaming::Move::kBack:
+      // Someone else went on with the client's sequence numbers: rare, and
+      // at most once per contest period and session.
+      counters_->clientMovedBack++;
+      log::Print(name + "back at " + to.String() + ", which still sends after " + from.String() +
+                 " went on with its sequence numbers; for " +
+                 FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                     ClientRoaming::kContest)) +
+                 " the client moves only after " +
+                 FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                     ClientRoaming::kSilence)) +
+                 " of silence");
+      return;
+  }
 }
 
 void SessionManager::ExpireIdle(Clock::time_point now) {

@@ -150,7 +150,12 @@ class SessionManager {
   // with the number held back since the last line of that kind.
   void logRefusal(Refusal why, Clock::time_point now, const std::string& peer,
                   const std::string& text);
+  // One datagram on a session's public port: passed on to quovel when the
+  // session's ClientRoaming takes it for the Mosh client's, else dropped.
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
+  // Logs and counts a move of the session's replies to `to` (from `from`).
+  void noteMove(const Session& s, ClientRoaming::Move move, const net::UDPAddr& to,
+                const net::UDPAddr& from);
   void onTick();
   // Writes the last activity of every session that had traffic since the
   // previous write, in one transaction.

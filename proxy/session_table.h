@@ -15,6 +15,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include "net/udp_conn.h"
+#include "proxy/client_roaming.h"
 #include "proxy/token_hash.h"
 
 namespace quovel::proxy {
@@ -50,7 +51,10 @@ struct Session {
   std::atomic<bool> quovelSpoke{false};   // an envelope or stream came with the token
   std::atomic<bool> closed{false};
 
-  void Touch() { lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Touch() { Touch(Clock::now()); }
+  void Touch(Clock::time_point t) {
+    lastActive.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   Clock::time_point LastActive() const {
     return Clock::time_point(Clock::duration(lastActive.load(std::memory_order_relaxed)));
   }
@@ -61,7 +65,10 @@ struct Session {
   bool TokenIs(std::string_view presented);
 
   absl::Mutex mu;
-  net::UDPAddr client ABSL_GUARDED_BY(mu);       // the Mosh client's last-seen address
+  // Which source is the Mosh client, and where the replies go: the address
+  // of its current endpoint (invalid until one is known).
+  ClientRoaming roaming ABSL_GUARDED_BY(mu);
+  net::UDPAddr client ABSL_GUARDED_BY(mu);
   net::UDPAddr quovelAddr ABSL_GUARDED_BY(mu);   // udp: where envelopes for quovel go
   net::UDPAddr quovelLocal ABSL_GUARDED_BY(mu);  // udp: the local address quovel sent to
   std::shared_ptr<QuovelLink> link ABSL_GUARDED_BY(mu);  // grpc: the current stream, if any

@@ -230,6 +230,10 @@ class LossyShim {
     close(back_);
   }
   int port() const { return localPort(front_); }
+  // Sends `count` datagrams of `size` bytes to the target from the shim's
+  // own socket, as fast as it takes them: the target sees them come from
+  // the Mosh client's address.
+  void Flood(uint64_t count, size_t size) { SendFlood(back_, std::string(size, 'f'), count); }
   uint64_t dropped() const { return dropped_; }
   uint64_t reordered() const { return reordered_; }
   uint64_t passed() const { return passed_; }
@@ -453,10 +457,12 @@ TEST_F(FaultE2E, LossAndReorderingOnTheProxySide) {
   EXPECT_GT(shim.reordered(), 0u);
 }
 
-// A million datagrams at the session's public port (the proxy carries them
-// to quovel, quovel to mosh-server), then bad envelopes of every kind at the
-// proxy's envelope socket: memory, descriptors and threads of quovel and
-// quovel-proxy stay flat, nothing crashes, and the session still works.
+// A million datagrams at the session's public port from the Mosh client's
+// address (the proxy carries them to quovel, quovel to mosh-server), a
+// hundred thousand from a stranger (the proxy drops them), then bad
+// envelopes of every kind at the proxy's envelope socket: memory,
+// descriptors and threads of quovel and quovel-proxy stay flat, nothing
+// crashes, and the session still works.
 TEST_F(FaultE2E, FloodAndJunkLeaveTheSessionWorking) {
   for (const char* via : {"grpc", "udp"}) {
     SCOPED_TRACE(via);
@@ -467,18 +473,23 @@ TEST_F(FaultE2E, FloodAndJunkLeaveTheSessionWorking) {
     key_.clear();
     startQuovel(target);
     if (HasFatalFailure()) return;
-    startClient(publicPort_);
+    // Through a shim that passes everything: the floods below come from
+    // the address the proxy knows as the Mosh client's.
+    LossyShim shim(publicPort_, 0, 0);
+    startClient(shim.port());
     expectKeystrokesArrive(std::string(via) + "-first");
     // A first, smaller flood fills what is bounded (queues, socket
     // buffers, allocator caches); the big one after it must not grow them.
-    flood(publicPort_, 100000, 100);
+    shim.Flood(100000, 100);
+    flood(publicPort_, 10000, 100);
     expectKeystrokesArrive(std::string(via) + "-warm", 90s);
     ProcessUsage q0 = UsageOf(quovelPid_), p0 = UsageOf(proxyPid_);
 
     auto t0 = Clock::now();
-    flood(publicPort_, 1000000, 100);
+    shim.Flood(1000000, 100);
     std::printf("%s: 1,000,000 datagrams sent in %.1f s\n", via,
                 std::chrono::duration<double>(Clock::now() - t0).count());
+    flood(publicPort_, 100000, 100);
 
     // Junk at the envelope socket from a stranger: undecodable, wrong
     // magic, oversize, and envelopes of every type with unknown tokens.

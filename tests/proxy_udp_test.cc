@@ -10,6 +10,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/mosh_client_socket.h"
+#include "tests/support/mosh_datagram.h"
 #include "tests/support/quovel_socket.h"
 #include "tests/support/request_envelopes.h"
 #include "tests/support/udp_conns.h"
@@ -161,11 +162,17 @@ TEST(ProxyUDP, DataFlowsBothWaysAndFollowsTheRoamingClient) {
   ASSERT_TRUE(RecvData(q, &got));
   EXPECT_EQ(got, bin);
 
-  // The Mosh client moves to another address: datagrams follow it.
-  MoshClient moved;
-  moved.SendTo(s.port, "from the new address");
+  // The Mosh client moves to another address, its next datagram going on
+  // with its sequence numbers: datagrams follow it.
+  const std::string before = MoshDatagram(7) + "from the old address";
+  mosh.SendTo(s.port, before);
   ASSERT_TRUE(RecvData(q, &got));
-  EXPECT_EQ(got, "from the new address");
+  EXPECT_EQ(got, before);
+  MoshClient moved;
+  const std::string after = MoshDatagram(8, false, 8) + "from the new address";
+  moved.SendTo(s.port, after);
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(got, after);
   std::string more = "to the new address";
   q.Send(DataRequest(s.token, &more));
   ASSERT_TRUE(moved.Recv(&got));
@@ -426,6 +433,141 @@ TEST(ProxyUDP, IdleSessionsExpireAndFreeTheirPort) {
   // Counted right after the close (quovel may hear of it first).
   EXPECT_TRUE(WaitUntil([&] { return p.counters().sessionsExpired.load() == 1u; }, 5s))
       << p.counters().sessionsExpired.load();
+}
+
+// ---- sources other than the Mosh client ----
+
+// Datagrams that other sources send to a session's public port while its
+// Mosh client sends: none reaches quovel, none draws the replies, each is
+// counted; a source that goes on with the client's sequence numbers is the
+// client at a new address (roaming), moved to at once; a datagram from the
+// old address that was overtaken on the way is passed on but moves nothing
+// back.
+TEST(ProxyUDPRoaming, OnlyTheClientsSequenceMovesTheReplies) {
+  LogCapture logs;
+  auto o = BaseOptions();
+  o.debug = true;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  auto& c = p.counters();
+  MoshClient client("127.0.0.2");
+  std::string got;
+  uint64_t seq = 1;
+  for (; seq <= 3; ++seq) {
+    client.SendTo(s.port, MoshDatagram(seq));
+    ASSERT_TRUE(RecvData(q, &got));
+    EXPECT_EQ(MoshSequence(got), seq);
+  }
+  ASSERT_TRUE(logs.WaitFor("session " + std::to_string(s.port) + ": Mosh client at 127.0.0.2:"));
+
+  std::string random(120, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 97 + 13);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } junk[] = {
+      {"random bytes", random},
+      {"a sequence number far ahead", MoshDatagram(seq + (uint64_t{1} << 32))},
+      {"the client's last sequence number", MoshDatagram(seq - 1)},
+      {"an old sequence number", MoshDatagram(1)},
+      {"sequence number 0", MoshDatagram(0)},
+      {"the server's direction", MoshDatagram(seq, true)},
+      {"a nonce without the rest", MoshDatagram(seq, false, 8)},
+      {"too short for a nonce", "short"},
+      {"empty", ""},
+  };
+  std::vector<std::unique_ptr<MoshClient>> others;
+  for (const auto& j : junk) {
+    others.push_back(std::make_unique<MoshClient>("127.0.0." + std::to_string(10 + others.size())));
+    others.back()->SendTo(s.port, j.bytes);
+  }
+  const uint64_t junkCount = std::size(junk);
+  EXPECT_TRUE(WaitUntil([&] { return c.dropNotClient.load() == junkCount; }, 10s))
+      << c.dropNotClient.load();
+  std::string raw;
+  EXPECT_FALSE(q.RecvRaw(&raw, 300ms)) << "a datagram of another source reached quovel";
+
+  std::string reply = "for the client";
+  q.Send(DataRequest(s.token, &reply));
+  ASSERT_TRUE(client.Recv(&got));
+  EXPECT_EQ(got, reply);
+  for (size_t i = 0; i < others.size(); ++i) {
+    EXPECT_FALSE(others[i]->Recv(&got, i == 0 ? 300ms : 1ms)) << "a reply went to " << junk[i].name;
+  }
+  EXPECT_EQ(c.fromClient.load(), 3u);
+  EXPECT_EQ(c.clientMovedRoam.load() + c.clientMovedSilence.load() + c.clientMovedBack.load(), 0u);
+
+  // Roaming: the client's next datagram but one (one lost on the way)
+  // comes from a new address.
+  MoshClient roamed("127.0.0.3");
+  roamed.SendTo(s.port, MoshDatagram(seq + 1));
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(MoshSequence(got), seq + 1);
+  reply = "after the move";
+  q.Send(DataRequest(s.token, &reply));
+  ASSERT_TRUE(roamed.Recv(&got));
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(c.clientMovedRoam.load(), 1u);
+  EXPECT_TRUE(logs.Has("session " + std::to_string(s.port) + ": Mosh client moved to 127.0.0.3:"));
+
+  // The datagram the client sent from its old address before the move
+  // arrives late: passed on, the replies stay.
+  client.SendTo(s.port, MoshDatagram(seq));
+  ASSERT_TRUE(RecvData(q, &got));
+  EXPECT_EQ(MoshSequence(got), seq);
+  reply = "still after the move";
+  q.Send(DataRequest(s.token, &reply));
+  ASSERT_TRUE(roamed.Recv(&got));
+  EXPECT_EQ(got, reply);
+  EXPECT_FALSE(client.Recv(&got, 300ms)) << "a reply went back to the old address";
+  EXPECT_EQ(c.clientMovedRoam.load() + c.clientMovedSilence.load() + c.clientMovedBack.load(), 1u);
+  EXPECT_EQ(c.dropNotClient.load(), junkCount);
+}
+
+// Only the Mosh client's datagrams (and quovel's envelopes) keep a session
+// from its idle timeout: other sources sending all the time do not.
+TEST(ProxyUDPRoaming, OtherSourcesDoNotKeepASessionAlive) {
+  auto o = BaseOptions();
+  o.idleTimeout = 1s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock q(p.UDPTarget());
+  Opened s = OpenSession(q);
+  MoshClient client("127.0.0.2");
+  client.SendTo(s.port, MoshDatagram(1));
+  std::string got;
+  ASSERT_TRUE(RecvData(q, &got));
+  const auto quiet = std::chrono::steady_clock::now();
+
+  // From now on the client is silent and four other sources send every
+  // 50 ms, for at most 4 s.
+  std::vector<std::unique_ptr<MoshClient>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<MoshClient>("127.0.0." + std::to_string(20 + i)));
+  }
+  bool closed = false;
+  uint64_t passed = 0, n = 0;
+  while (!closed && std::chrono::steady_clock::now() < quiet + 4s) {
+    for (auto& other : others) other->SendTo(s.port, MoshDatagram((uint64_t{1} << 40) + n++));
+    Response r;
+    std::string raw;
+    while (!closed && q.RecvRaw(&raw, 50ms)) {
+      ASSERT_TRUE(quovel::proto::ParseResponse(raw, &r));
+      if (GetType(r) == Response::CLOSE_SESSION) {
+        closed = true;
+      } else {
+        ++passed;
+      }
+    }
+  }
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
+  EXPECT_TRUE(closed) << "the session did not expire within 4 s of the client's last datagram";
+  EXPECT_LT(after, 3.0);
+  EXPECT_EQ(passed, 0u) << "datagrams of other sources reached quovel";
+  EXPECT_TRUE(WaitUntil([&] { return p.counters().sessionsExpired.load() == 1u; }, 5s));
+  EXPECT_GT(p.counters().dropNotClient.load(), 0u);
 }
 
 // A proxy whose public ports are the `n` ports from `low` (free now).

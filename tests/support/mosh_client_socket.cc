@@ -6,8 +6,8 @@
 
 namespace quovel::test {
 
-MoshClient::MoshClient() {
-  Err e = net::UDPConn::Listen(ResolveUDP("127.0.0.1:0"), &conn_);
+MoshClient::MoshClient(const std::string& host) {
+  Err e = net::UDPConn::Listen(ResolveUDP(host + ":0"), &conn_);
   EXPECT_FALSE(e) << e.Text();
 }
 

@@ -12,7 +12,8 @@ namespace quovel::test {
 
 class MoshClient {
  public:
-  MoshClient();
+  // Bound to `host` (a loopback address) on a port the system picks.
+  explicit MoshClient(const std::string& host = "127.0.0.1");
   ~MoshClient();
   MoshClient(const MoshClient&) = delete;
   MoshClient& operator=(const MoshClient&) = delete;

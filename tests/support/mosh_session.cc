@@ -158,6 +158,24 @@ bool MoshSession::EchoRoundTrip(const std::string& tag, std::chrono::millisecond
       limit, 50ms);
 }
 
+double MoshSession::EchoSeconds(const std::string& tag, std::chrono::milliseconds limit,
+                                const std::string& name, std::chrono::milliseconds every) {
+  const auto start = std::chrono::steady_clock::now();
+  SendKeys({"echo " + tag + "-$((6*7))-ok", "Enter"}, name);
+  const std::string want = tag + "-42-ok";
+  bool back = WaitUntil(
+      [&] {
+        std::istringstream screen(Pane(name));
+        for (std::string line; std::getline(screen, line);) {
+          if (line == want) return true;
+        }
+        return false;
+      },
+      limit, every);
+  if (!back) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void MoshSession::Cleanup() {
   if (cleaned_) return;
   cleaned_ = true;

@@ -82,6 +82,12 @@ class MoshSession {
   // screen, which only the shell's output can show.
   bool EchoRoundTrip(const std::string& tag, std::chrono::milliseconds limit,
                      const std::string& name = "main");
+  // The same, timed: seconds from the typing to the line on the screen
+  // (looked for every `every`), or a negative number when it did not come
+  // within `limit`.
+  double EchoSeconds(const std::string& tag, std::chrono::milliseconds limit,
+                     const std::string& name = "main",
+                     std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
   // Ends everything this session started; also run by the destructor.
   void Cleanup();
