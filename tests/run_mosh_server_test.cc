@@ -32,6 +32,7 @@
 #include "tests/support/child_exit.h"
 #include "tests/support/file_io.h"
 #include "tests/support/process_table.h"
+#include "tests/support/response_envelopes.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/wait_until.h"
 
@@ -204,7 +205,7 @@ class RunMoshServerTest : public testing::Test {
     std::string s = "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + dir_ + "/args\n" + stdoutPart + "\n";
     s += "echo 'mosh-server (stand-in)' >&2\n";
     if (detach) {
-      s += "sleep 60 </dev/null >/dev/null 2>&1 &\n";
+      s += detached_ + " </dev/null >/dev/null 2>&1 &\n";
       s += "echo $! > " + dir_ + "/detached.pid\n";
       s += "printf '\\n[mosh-server detached, pid = %d]\\n' $! >&2\n";
     }
@@ -278,6 +279,30 @@ class RunMoshServerTest : public testing::Test {
     return "MOSH IP " + host + "\nMOSH CONNECT " + std::to_string(port) + " " + kKey + "\n";
   }
 
+  // The proxy server ends the session: a CLOSE_SESSION envelope from the
+  // proxy's socket to the driver's serverConn (whose address the driver
+  // wrote to the file given with --server-local).
+  void SendCloseSession(const std::string& serverLocalFile) {
+    std::string to;
+    ASSERT_TRUE(WaitUntil([&] { return !(to = ReadFile(serverLocalFile)).empty(); }, 10s));
+    UDPAddr addr;
+    ASSERT_FALSE(ResolveUDPAddr(to, &addr)) << to;
+    const std::string close = quovel::test::RawResponse(4242, 3, std::nullopt);
+    ASSERT_EQ(close, std::string("\x08\x92\x21\x10\x03", 5));
+    ASSERT_FALSE(proxy_->WriteTo(close.data(), close.size(), addr));
+  }
+
+  // Waits for the detached stand-in to end (it is this process's child
+  // once the started stand-in has exited) and returns the signal that
+  // ended it, or 0.
+  int DetachedEndSignal(std::chrono::milliseconds limit) {
+    int st = 0;
+    if (!WaitForExit(DetachedPid(), limit, &st)) return 0;
+    return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  }
+
+  // What the detached stand-in runs, in the background.
+  std::string detached_ = "sleep 60";
   std::string dir_, bin_;
   std::shared_ptr<UDPConn> proxy_;
   std::unique_ptr<DriverRun> run_;
@@ -443,6 +468,82 @@ TEST_F(RunMoshServerTest, RealMoshServerOutputIsParsed) {
   killAndReap(servers[0]);
   EXPECT_EQ(run_->Wait(30000ms), 0);
   EXPECT_EQ(Result(), "OK\n");
+}
+
+// The proxy server ends the session after the connect lines: the detached
+// mosh-server is ended (SIGTERM; SIGKILL when it ignores that past the
+// grace period), RunMoshServer returns success, one line says why, and no
+// close envelope follows (the proxy has already forgotten the session).
+struct ProxyEndCase {
+  const char* name;
+  bool ignoresTerm;     // the detached stand-in ignores SIGTERM
+  int graceMs;          // --grace-ms
+  int wantSignal;       // what ends it
+};
+
+class RunMoshServerProxyEnd : public RunMoshServerTest,
+                              public testing::WithParamInterface<ProxyEndCase> {};
+
+TEST_P(RunMoshServerProxyEnd, CloseSessionEndsTheDetachedServer) {
+  const ProxyEndCase& c = GetParam();
+  const std::string ignoring = dir_ + "/ignoring";
+  if (c.ignoresTerm) detached_ = "sh -c 'trap \"\" TERM; : > " + ignoring + "; exec sleep 60'";
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 0);
+  const std::string local = dir_ + "/server-local";
+  Start(true, {}, {"--server-local", local, "--grace-ms", std::to_string(c.graceMs)});
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
+  EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
+  EXPECT_TRUE(run_->Running()) << Result();
+
+  // (Not before the stand-in has set SIGTERM aside.)
+  if (c.ignoresTerm) {
+    ASSERT_TRUE(WaitUntil([&] { return ::access(ignoring.c_str(), F_OK) == 0; }, 10s));
+  }
+  const auto sent = Clock::now();
+  SendCloseSession(local);
+  EXPECT_EQ(DetachedEndSignal(10000ms), c.wantSignal);
+  const auto took = Clock::now() - sent;
+  if (c.ignoresTerm) {
+    EXPECT_GE(took, std::chrono::milliseconds(c.graceMs)) << "killed before the grace period";
+  }
+  EXPECT_EQ(run_->Wait(10000ms), 0) << run_->Err();
+  EXPECT_EQ(Result(), "OK\n");
+  EXPECT_EQ(CloseEnvelopes(), 0) << "a close envelope for a session the proxy has ended";
+  const std::string log = ReadFile(dir_ + "/log");
+  EXPECT_NE(log.find(" proxy server ended the session; ending mosh-server (pid " +
+                     std::to_string(DetachedPid()) + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Failed to close session"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunMoshServerProxyEnd,
+    testing::Values(ProxyEndCase{"Sigterm", false, 15000, SIGTERM},
+                    ProxyEndCase{"SigkillAfterTheGracePeriod", true, 300, SIGKILL}),
+    [](const testing::TestParamInfo<ProxyEndCase>& i) { return std::string(i.param.name); });
+
+// The proxy server ends the session before mosh-server has printed its
+// connect line: no connect lines go to the Mosh client, mosh-server is
+// ended once it has detached, and the run fails with the reason.
+TEST_F(RunMoshServerTest, CloseSessionBeforeTheConnectLineFailsTheRun) {
+  const std::string go = dir_ + "/go";
+  StandIn("while [ ! -e " + go + " ]; do sleep 0.02; done\necho 'MOSH CONNECT 60001 " + kKey + "'",
+          /*detach=*/true, 0);
+  const std::string local = dir_ + "/server-local";
+  Start(true, {}, {"--server-local", local});
+  SendCloseSession(local);
+  // The relay reads the envelope at once; give it time before mosh-server
+  // goes on.
+  std::this_thread::sleep_for(500ms);
+  WriteFile(go, "", 0644);
+
+  EXPECT_EQ(run_->Wait(30000ms), 1) << run_->Err();
+  EXPECT_EQ(run_->Out(), "") << "connect lines for a session that is gone";
+  EXPECT_EQ(DetachedEndSignal(10000ms), SIGTERM);
+  EXPECT_EQ(Result(), "ERR proxy server ended the session before mosh-server was ready; ending "
+                      "mosh-server (pid " + std::to_string(DetachedPid()) + ")\n");
+  EXPECT_EQ(CloseEnvelopes(), 0);
 }
 
 // ---- the small functions, in this process ----
