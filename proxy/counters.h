@@ -49,7 +49,8 @@ namespace quovel::proxy {
     "descriptors")                                                     \
   X(refusedPortError, "refused_port_error", kSessionsRefused, "port_error") \
   X(sessionsRestored, "restored", kSessionsRestored, "")                 \
-  X(restoreDropped, "restore_dropped", kRestoreDropped, "")
+  X(restoreDropped, "restore_dropped", kRestoreDropped, "")            \
+  X(lostSessionsTold, "lost_told", kLostSessionsTold, "")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -67,6 +68,7 @@ enum class CounterFamily {
   kStreamTakeovers,
   kSessionsRestored,
   kRestoreDropped,
+  kLostSessionsTold,
 };
 
 struct CounterFamilyInfo {
@@ -104,6 +106,9 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
      "Sessions brought back from the state directory at start."},
     {CounterFamily::kRestoreDropped, "quovel_proxy_sessions_restore_dropped_total", "",
      "Stored sessions dropped at start (port taken, idle too long, bad row)."},
+    {CounterFamily::kLostSessionsTold, "quovel_proxy_lost_sessions_told_total", "",
+     "Unknown session tokens that kept coming over udp for the lost-session window, whose "
+     "quovel was told that the session is over."},
 };
 
 struct Counters {
