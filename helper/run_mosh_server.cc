@@ -221,9 +221,9 @@ Err Helper::RunMoshServer() {
   const int64_t pid = stderrOut.pid;
   if (endedFirst) {
     // mosh-server has detached by now (its standard error has ended): end
-    // it, and fail the way a mosh-server that never started would. The
-    // error reaches the caller's standard error; the system log gets it
-    // too.
+    // it, and fail as when mosh-server does not start. The error reaches
+    // the caller's standard error (the Mosh wrapper shows it); the system
+    // log gets it too.
     std::string line = ended->Why() + " before mosh-server was ready; " + endingText(pid);
     quovel::log::ToSystemLog("quovel", line);
     stopProcess(pid, endTimes.moshServerGrace);
@@ -238,10 +238,10 @@ Err Helper::RunMoshServer() {
   pointAtDevNull(2);
   quovel::log::SetOutput(2);
 
-  // From here on, the proxy server's end of the session ends mosh-server
-  // (at once when it has already come), and the wait below then ends as
-  // it would when the user's shell exits. The ending runs on the relay's
-  // thread, which has nothing else to do once the session is over.
+  // From here on, the proxy server's end of the session ends mosh-server,
+  // and the wait below then ends as it does when the user's shell exits.
+  // The ending runs on the relay's thread, which has nothing else to do
+  // once the session is over (or here, when the end has already come).
   if (pid > 0) {
     const auto grace = endTimes.moshServerGrace;
     ended->OnFire([pid, grace](const std::string& why) {
@@ -250,11 +250,12 @@ Err Helper::RunMoshServer() {
     });
   }
   waitForProcessExit(pid);
+  // mosh-server is gone: its number must not be signalled any more.
+  ended->ClearOnFire();
 
-  // A session that the proxy server has ended is not closed: it is gone
-  // from the proxy, which would only drop the close (over gRPC, refuse it
-  // with NOT_FOUND) and, over datagrams, count the envelopes as from a
-  // lost session.
+  // A session that the proxy server has ended is not closed: the proxy
+  // has already forgotten it, and would only drop the close envelopes as
+  // of an unknown session (over gRPC, refuse CloseSession with NOT_FOUND).
   if (ended->Fired()) return {};
   if (Err e = CloseSession()) quovel::log::Print("Failed to close session: " + e.Text());
   return {};

@@ -29,6 +29,11 @@ std::string SessionEnd::Why() const {
   return why_;
 }
 
+void SessionEnd::ClearOnFire() {
+  absl::MutexLock lk(&mu_);
+  fn_ = nullptr;
+}
+
 void SessionEnd::OnFire(std::function<void(const std::string& why)> fn) {
   std::string text;
   {

@@ -29,6 +29,8 @@ class SessionEnd {
   // already has; else on the thread that fires it. Once only: a second
   // call replaces a first one that has not run.
   void OnFire(std::function<void(const std::string& why)> fn);
+  // Drops the function of OnFire if it has not run yet.
+  void ClearOnFire();
 
  private:
   mutable absl::Mutex mu_;
