@@ -1,6 +1,9 @@
 // gRPC-mode relay: one local socket reader for the whole run and, for each
 // stream, a receiver and a sender; a broken stream is opened again with
-// backoff until the run's cancellation signal fires.
+// backoff until the run's cancellation signal fires, or until the proxy
+// has answered NOT_FOUND to every re-open for the whole window of
+// SessionEndTimes (it no longer knows the session: lost in a restart that
+// kept no state, or ended while quovel could not hear of it).
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #include <pthread.h>
@@ -19,6 +22,7 @@
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
 #include "helper/proxy_stream_client.h"
+#include "helper/session_end.h"
 #include "net/udp_conn.h"
 #include "proto/wire.h"
 
@@ -222,7 +226,8 @@ class StreamRelay final : public DatagramQueue::Sink,
 
 }  // namespace
 
-void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket) {
+void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
+                               std::shared_ptr<SessionEnd> ended) {
   if (!ctx) ctx = Context::Background();
   auto toProxyChan = std::make_shared<DatagramQueue>(kQueueCapacity);
   // The reader lives until ctx has fired (seen before each read) or a read
@@ -236,9 +241,17 @@ void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> loc
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
 
-  // One reconnection cycle; false when ctx fired.
+  // One reconnection cycle; false when ctx fired or the session is over.
   auto reconnect = [&]() -> bool {
     std::chrono::nanoseconds backoffDelay = kInitialBackoff;
+    // The run of attempts that all ended with NOT_FOUND, from its first
+    // one; every other outcome breaks it. Only a run that has lasted the
+    // whole window means that the proxy no longer knows the session: a
+    // restarting proxy refuses with UNAVAILABLE or not at all, and a
+    // stream that reached the wrong proxy for a while is not refused by it
+    // for that long.
+    bool notFoundRun = false;
+    std::chrono::steady_clock::time_point notFoundSince;
     for (;;) {
       if (ctx->Done()) return false;
       auto [attemptCtx, attemptCancel] = Context::WithCancel(ctx);
@@ -253,6 +266,21 @@ void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> loc
       }
       attemptCancel();
       s.reset();
+      if (err.RpcCode() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
+        auto now = std::chrono::steady_clock::now();
+        if (!notFoundRun) {
+          notFoundRun = true;
+          notFoundSince = now;
+        }
+        if (ended && now - notFoundSince >= endTimes.notFoundWindow) {
+          ended->Fire("proxy server no longer knows the session (every re-open of the stream "
+                      "refused for " +
+                      quovel::FormatDuration(endTimes.notFoundWindow) + ": " + err.Text() + ")");
+          return false;
+        }
+      } else {
+        notFoundRun = false;
+      }
       double jitter = 0.8 + 0.4 * uniform(rng);
       auto sleepDur = std::chrono::nanoseconds(
           static_cast<int64_t>(static_cast<double>(backoffDelay.count()) * jitter));
@@ -268,6 +296,8 @@ void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> loc
       if (cancel) cancel();
       return;
     }
+    // Out of the cycle without a stream: ctx fired, or the session is over
+    // (the local socket reader then lives on until ctx fires).
     if (!stream && !reconnect()) return;
 
     auto watch = std::make_shared<StreamWatch>();

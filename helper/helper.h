@@ -7,10 +7,12 @@
 // includes, the package functions handleProtoSocket and handleRawSocket
 // (udp_relay.h), isTransientUDPError and isFatalUDPError (udp_errors.h),
 // getFreeUDPPort (run_mosh_server.h), parseMoshServerPID (mosh_patterns.h),
-// waitForProcessExit (process_exit.h) and parseServerTarget
-// (server_target.h).
+// waitForProcessExit (process_exit.h), stopProcess (stop_process.h) and
+// parseServerTarget (server_target.h), and the SessionEnd signal
+// (session_end.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,8 @@
 #include "helper/process_exit.h"
 #include "helper/run_mosh_server.h"
 #include "helper/server_target.h"
+#include "helper/session_end.h"
+#include "helper/stop_process.h"
 #include "helper/tls_client_config.h"
 #include "helper/udp_errors.h"
 #include "helper/udp_relay.h"
@@ -36,6 +40,23 @@ namespace net = quovel::net;
 
 class GRPCConn;
 class ProxyStreamClient;
+class SessionEnd;
+
+// How the end of a session that the proxy server has ended is told and
+// carried out. Not options: quovel reads nothing but its command line; the
+// tests shorten them.
+struct SessionEndTimes {
+  // gRPC: the proxy must refuse every re-open of the stream with NOT_FOUND
+  // (it does not know the session) for this long, counted from the first
+  // refusal of an unbroken run, before the session counts as ended. Long
+  // enough that a proxy restarting, or one that a stream reached by
+  // mistake, cannot end a session.
+  std::chrono::nanoseconds notFoundWindow = std::chrono::minutes(5);
+  // How long mosh-server has to end after SIGTERM before it is killed.
+  // mosh-server takes about 2 s to say goodbye to a client that no longer
+  // answers.
+  std::chrono::nanoseconds moshServerGrace = std::chrono::seconds(15);
+};
 
 class Helper {
  public:
@@ -57,6 +78,7 @@ class Helper {
   CancelFunc streamCancel;                        // ends grpcStream's call
   bool useGRPC = false;
   bool useTLS = false;
+  SessionEndTimes endTimes;
 
   // Opens the session over the transport that Server names. On failure it
   // releases whatever it opened and returns the error. (session.cc)
@@ -66,10 +88,15 @@ class Helper {
   // (session.cc)
   Err CloseSession();
   // Runs mosh-server with the relay until the detached server is gone, then
-  // closes the session. (run_mosh_server.cc)
+  // closes the session. When the proxy server ends the session first, it
+  // ends mosh-server and closes nothing. (run_mosh_server.cc)
   Err RunMoshServer();
-  // gRPC-mode relay, run as a task until ctx fires. (grpc_supervisor.cc)
-  void RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket);
+  // gRPC-mode relay, run as a task until ctx fires, or until the proxy has
+  // refused every re-open of the stream with NOT_FOUND for
+  // endTimes.notFoundWindow: then it fires `ended` and returns (without
+  // `ended`, it never gives up). (grpc_supervisor.cc)
+  void RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
+                         std::shared_ptr<SessionEnd> ended = nullptr);
 
   // Builds resp from a preset SessionToken and the target address.
   // (session.cc; public for its tests)

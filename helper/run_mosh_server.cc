@@ -3,6 +3,12 @@
 // public address, releases our standard output and standard error once
 // mosh-server has detached, and closes the session when the detached server
 // is gone.
+//
+// When the proxy server ends the session first (the relay fires the
+// session's end, session_end.h), the detached mosh-server is ended
+// (stop_process.h) and the wait for it ends as usual; one line says why,
+// on the logger and in the system log, since the logger writes to the
+// null device by then.
 #include "helper/run_mosh_server.h"
 
 #include <fcntl.h>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/system_log.h"
 #include "base/unique_fd.h"
 #include "helper/child_process.h"
 #include "helper/context.h"
@@ -25,6 +32,8 @@
 #include "helper/line_reader.h"
 #include "helper/mosh_patterns.h"
 #include "helper/process_exit.h"
+#include "helper/session_end.h"
+#include "helper/stop_process.h"
 #include "helper/udp_relay.h"
 #include "net/udp_conn.h"
 
@@ -94,6 +103,19 @@ void pointAtDevNull(int target) {
   }
 }
 
+// The one line that says why the proxy server's end of the session ends
+// mosh-server: on the logger (the null device once the streams are
+// released) and in the system log, where an operator finds it.
+void noteSessionEnd(const std::string& line) {
+  quovel::log::Print(line);
+  quovel::log::ToSystemLog("quovel", line);
+}
+
+std::string endingText(int64_t pid) {
+  return pid > 0 ? "ending mosh-server (pid " + std::to_string(pid) + ")"
+                 : "mosh-server left no detached process";
+}
+
 }  // namespace
 
 Err getFreeUDPPort(int* port) {
@@ -129,12 +151,16 @@ Err Helper::RunMoshServer() {
   if (Err e = net::UDPConn::Dial(localAddr, &localSocket)) return e;
   onExit.Add([localSocket] { localSocket->Close(); });
 
+  // Fired by the relay when the proxy server has ended the session.
+  auto ended = std::make_shared<SessionEnd>();
   if (useGRPC) {
-    std::thread([this, runCtx = runCtx, localSocket] { RunGRPCSupervisor(runCtx, localSocket); })
-        .detach();
+    std::thread([this, runCtx = runCtx, localSocket, ended] {
+      RunGRPCSupervisor(runCtx, localSocket, ended);
+    }).detach();
   } else if (serverConn) {
     std::shared_ptr<net::UDPConn> server = serverConn;
-    std::thread([server, localSocket] { handleProtoSocket(server, localSocket); }).detach();
+    std::thread([server, localSocket, ended] { handleProtoSocket(server, localSocket, ended); })
+        .detach();
     std::thread([server, localSocket, token = SessionToken] {
       handleRawSocket(localSocket, server, {token});
     }).detach();
@@ -153,11 +179,19 @@ Err Helper::RunMoshServer() {
 
   std::unique_ptr<RE2> connectRegex = compileConnectRegex();
   bool matched = false;
+  // The proxy server ended the session before the connect lines were out:
+  // the Mosh client must not be sent to a session that is gone.
+  bool endedFirst = false;
   {
     LineReader reader(child.stdoutFd.get());
     std::string line, key;
     while (reader.Next(&line)) {
       if (!matchConnectLine(*connectRegex, line, nullptr, &key)) continue;
+      matched = true;
+      if (ended->Fired()) {
+        endedFirst = true;
+        break;
+      }
       std::string host;
       uint32_t clientPort = 0;
       if (resp) {
@@ -166,7 +200,6 @@ Err Helper::RunMoshServer() {
       }
       quovel::log::WriteAll(1, "MOSH IP " + host + "\nMOSH CONNECT " +
                                    std::to_string(clientPort) + " " + key + "\n");
-      matched = true;
       break;
     }
   }
@@ -185,6 +218,19 @@ Err Helper::RunMoshServer() {
     return Err::New("could not parse stdout of mosh-server");
   }
 
+  const int64_t pid = stderrOut.pid;
+  if (endedFirst) {
+    // mosh-server has detached by now (its standard error has ended): end
+    // it, and fail as when mosh-server does not start. The error reaches
+    // the caller's standard error (the Mosh wrapper shows it); the system
+    // log gets it too.
+    std::string line = ended->Why() + " before mosh-server was ready; " + endingText(pid);
+    quovel::log::ToSystemLog("quovel", line);
+    stopProcess(pid, endTimes.moshServerGrace);
+    (void)waitProcess(child.pid);
+    return Err::New(line);
+  }
+
   if (Err e = waitProcess(child.pid)) return Err::New("mosh-server failed: " + e.Text());
 
   // Release the caller's streams: whoever reads them sees their end now.
@@ -192,8 +238,25 @@ Err Helper::RunMoshServer() {
   pointAtDevNull(2);
   quovel::log::SetOutput(2);
 
-  waitForProcessExit(stderrOut.pid);
+  // From here on, the proxy server's end of the session ends mosh-server,
+  // and the wait below then ends as it does when the user's shell exits.
+  // The ending runs on the relay's thread, which has nothing else to do
+  // once the session is over (or here, when the end has already come).
+  if (pid > 0) {
+    const auto grace = endTimes.moshServerGrace;
+    ended->OnFire([pid, grace](const std::string& why) {
+      noteSessionEnd(why + "; " + endingText(pid));
+      stopProcess(pid, grace);
+    });
+  }
+  waitForProcessExit(pid);
+  // mosh-server is gone: its number must not be signalled any more.
+  ended->ClearOnFire();
 
+  // A session that the proxy server has ended is not closed: the proxy
+  // has already forgotten it, and would only drop the close envelopes as
+  // of an unknown session (over gRPC, refuse CloseSession with NOT_FOUND).
+  if (ended->Fired()) return {};
   if (Err e = CloseSession()) quovel::log::Print("Failed to close session: " + e.Text());
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "helper/envelope.h"
+#include "helper/session_end.h"
 #include "helper/udp_errors.h"
 #include "net/udp_conn.h"
 #include "proto/readers.h"
@@ -31,7 +32,8 @@ constexpr auto kKeepaliveInterval = 10s;
 
 }  // namespace
 
-void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out) {
+void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out,
+                       std::shared_ptr<SessionEnd> ended) {
   auto buf = std::make_unique<std::array<char, quovel::proto::kDatagramSize>>();
   envelope::RelayEnvelopeReader reader;
   in->SetReadTimeout(kKeepaliveInterval);  // a failure only costs the keepalives
@@ -59,6 +61,9 @@ void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UD
         quovel::log::Print("Got invalid packet from " + from.String());
         return;
       case envelope::Incoming::kClose:
+        // The proxy sends it only to end the session, which it has already
+        // forgotten: nothing more will come, and mosh-server must end.
+        if (ended) ended->Fire("proxy server ended the session");
         return;
       case envelope::Incoming::kUnexpected:
         quovel::log::Print("Got unexpected response type from " + from.String() + ": " +

@@ -53,7 +53,8 @@ namespace quovel::proxy {
   X(dropNotClient, "drop_not_client", kDrops, "not_client")              \
   X(clientMovedRoam, "client_moved_roam", kClientMoves, "roam")          \
   X(clientMovedSilence, "client_moved_silence", kClientMoves, "silence") \
-  X(clientMovedBack, "client_moved_back", kClientMoves, "back")
+  X(clientMovedBack, "client_moved_back", kClientMoves, "back")        \
+  X(lostSessionsTold, "lost_told", kLostSessionsTold, "")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -72,6 +73,7 @@ enum class CounterFamily {
   kSessionsRestored,
   kRestoreDropped,
   kClientMoves,
+  kLostSessionsTold,
 };
 
 struct CounterFamilyInfo {
@@ -112,6 +114,9 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
     {CounterFamily::kClientMoves, "quovel_proxy_client_moves_total", "reason",
      "Times a session's replies moved to another source of the Mosh client's datagrams, by the "
      "rule that moved them."},
+    {CounterFamily::kLostSessionsTold, "quovel_proxy_lost_sessions_told_total", "",
+     "Unknown session tokens that kept coming over udp for the lost-session window, whose "
+     "quovel was told that the session is over."},
 };
 
 struct Counters {

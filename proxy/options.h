@@ -34,6 +34,10 @@ struct Options {
   std::chrono::milliseconds statsInterval{std::chrono::minutes(10)};  // 0 = off
   std::string stateDir;     // keeps the sessions across restarts; empty = off
   bool drainOnExit = false; // SIGTERM/SIGINT end the sessions even with stateDir
+  // Not a command-line option (the tests shorten it): how long envelopes
+  // with the same unknown token must keep coming before their quovel is
+  // told that the session is over.
+  std::chrono::milliseconds lostSessionWindow{std::chrono::minutes(5)};
   bool debug = false;
   bool help = false;
   bool version = false;     // --version: print the version and exit

@@ -137,6 +137,7 @@ Err Server::Start() {
   cfg.statsInterval = opts_.statsInterval;
   cfg.debug = opts_.debug;
   cfg.allow = opts_.allow;
+  cfg.lostSessionWindow = opts_.lostSessionWindow;
   // The grace period counts from when the proxy starts listening.
   cfg.graceEnd = std::chrono::steady_clock::now() + opts_.grace;
   mgr_ = std::make_unique<SessionManager>(cfg, &counters_);

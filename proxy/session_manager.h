@@ -51,6 +51,10 @@ struct ManagerConfig {
   // is dropped.
   bool servesUDP = true;
   bool servesGRPC = true;
+  // Over udp: how long envelopes with the same unknown token must keep
+  // coming before their quovel is told that the session is over
+  // (lost_sessions.h).
+  std::chrono::milliseconds lostSessionWindow{std::chrono::minutes(5)};
 };
 
 struct OpenResult {
@@ -137,6 +141,7 @@ class SessionManager {
   size_t SessionCountVia(std::string_view via) const { return table_.SizeVia(via); }
   Counters& counters() { return *counters_; }
   bool debug() const { return cfg_.debug; }
+  std::chrono::milliseconds LostSessionWindow() const { return cfg_.lostSessionWindow; }
   const std::string& PublicHost() const { return cfg_.publicHost; }
 
   // Runs the idle expiry now (the port thread runs it periodically).

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "proxy/envelope.h"
+#include "proxy/token.h"
 
 namespace quovel::proxy {
 
@@ -20,7 +22,15 @@ namespace {
 constexpr int kEnvelopeReceiveBuffer = 4 << 20;
 }  // namespace
 
-UDPFrontend::UDPFrontend(SessionManager* mgr) : mgr_(mgr) {}
+namespace {
+LostSessions::Config lostConfig(const SessionManager& mgr) {
+  LostSessions::Config c;
+  c.window = mgr.LostSessionWindow();
+  return c;
+}
+}  // namespace
+
+UDPFrontend::UDPFrontend(SessionManager* mgr) : mgr_(mgr), lost_(lostConfig(*mgr)) {}
 
 UDPFrontend::~UDPFrontend() { Stop(); }
 
@@ -181,6 +191,34 @@ void UDPFrontend::run() {
   }
 }
 
+void UDPFrontend::unknownToken(const net::UDPAddr& from, const net::UDPAddr& local) {
+  const std::string& token = req_.session_token();
+  auto now = LostSessions::Clock::now();
+  switch (lost_.Seen(token, now)) {
+    case LostSessions::Verdict::kQuiet:
+      return;
+    case LostSessions::Verdict::kTellFirst: {
+      mgr_->counters().lostSessionsTold++;
+      uint64_t held = 0;
+      if (mgr_->debug() || lostLog_.Pass(now, &held)) {
+        int port = TokenPort(token);
+        log::Print("quovel at " + from.String() + " has sent for " +
+                   (port > 0 ? "session " + std::to_string(port) : std::string("a session")) +
+                   ", which this proxy does not know, for " +
+                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       lost_.config().window)) +
+                   "; told it the session is over" +
+                   (held ? " (" + std::to_string(held) + " more since the last line)" : ""));
+      }
+      break;
+    }
+    case LostSessions::Verdict::kTell:
+      break;
+  }
+  static const std::string closeEnv = CloseEnvelope();
+  reply(closeEnv, from, local);
+}
+
 void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from,
                          const net::UDPAddr& local) {
   Counters& c = mgr_->counters();
@@ -219,6 +257,8 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
   if (!s) {
     c.dropUnknownToken++;
     if (mgr_->debug()) log::Print("dropped envelope with unknown token from " + from.String());
+    // A close envelope for a session that is gone asks for nothing more.
+    if (req_.type() == proto::Request::PROXY_DATA) unknownToken(from, local);
     return;
   }
   s->quovelSpoke.store(true, std::memory_order_relaxed);

@@ -14,6 +14,8 @@
 #include "base/unique_fd.h"
 #include "net/udp_conn.h"
 #include "proto/quovel.pb.h"
+#include "proxy/log_throttle.h"
+#include "proxy/lost_sessions.h"
 #include "proxy/session_manager.h"
 
 namespace quovel::proxy {
@@ -47,6 +49,8 @@ class UDPFrontend {
  private:
   void run();
   void reply(const std::string& env, const net::UDPAddr& to, const net::UDPAddr& local);
+  // A data or keepalive envelope whose token names no session.
+  void unknownToken(const net::UDPAddr& from, const net::UDPAddr& local);
 
   SessionManager* mgr_;
   UniqueFd fd_;
@@ -60,6 +64,8 @@ class UDPFrontend {
   std::vector<uint8_t> buf_;
   proto::Request req_;
   proto::ProxyDataRequest data_;
+  LostSessions lost_;
+  LogThrottle lostLog_{std::chrono::seconds(10)};
 };
 
 }  // namespace quovel::proxy

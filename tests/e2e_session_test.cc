@@ -201,6 +201,55 @@ INSTANTIATE_TEST_SUITE_P(Transports, SessionE2E,
 // Without -insecure the self-signed certificate fails verification: the
 // child's diagnostic reaches the caller, the launcher exits 1 with nothing
 // on standard output, and no session is opened.
+// The proxy ends every session (SIGUSR2) while a Mosh client is connected
+// over datagrams: quovel hears CLOSE_SESSION, ends mosh-server, whose
+// shell gets its hang-up as at the end of any Mosh session, and exits;
+// nothing is left on the host within a few seconds.
+TEST(SessionE2EUdp, ProxyEndingEverySessionEndsMoshServerAndQuovel) {
+  std::string why;
+  if (!needTools(&why)) GTEST_SKIP() << why;
+  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
+  MoshSession s(QUOVEL_BIN, kProxyBin);
+  MoshSession::ProxyOptions o;
+  o.grpc = false;
+  ASSERT_EQ(s.StartProxy(o), "");
+  const std::string target = "udp://127.0.0.1:" + std::to_string(s.ProxyUDPPort());
+
+  // The user's shell: notes its start and its hang-up.
+  const std::string shell = s.Dir() + "/shell";
+  quovel::test::WriteFile(shell,
+                          "#!/bin/sh\n"
+                          "trap 'echo hangup > " + s.Dir() + "/hangup; exit 0' HUP\n"
+                          "echo started > " + s.Dir() + "/started\n"
+                          "while :; do sleep 0.1; done\n",
+                          0755);
+  quovel::test::LauncherRun r = s.RunQuovel({"-server=" + target}, {"SHELL=" + shell});
+  ASSERT_TRUE(r.exited && r.status == 0 && r.lines.ok) << launcherReport(r);
+  pid_t child = -1;
+  ASSERT_TRUE(
+      WaitUntil([&] { return (child = s.FindQuovelChild("-server=" + target)) > 0; }, 5s, 50ms));
+  std::vector<pid_t> servers;
+  ASSERT_TRUE(WaitUntil([&] { return !(servers = quovel::test::ChildrenNamed("mosh-server")).empty(); },
+                        5s, 50ms));
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers[0];
+  ASSERT_EQ(s.StartClient(r.lines), "");
+  ASSERT_TRUE(WaitUntil([&] { return !quovel::test::ReadFile(s.Dir() + "/started").empty(); },
+                        kEventually, 50ms))
+      << "the shell did not start\n" << s.Pane();
+
+  ASSERT_TRUE(s.StopProxy(SIGUSR2)) << s.ProxyLog();
+  const std::string port = std::to_string(r.lines.port);
+  EXPECT_NE(s.ProxyLog().find("session " + port + " closed (proxy shutting down)"), std::string::npos)
+      << s.ProxyLog();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return !Running(server); }, 10s, 50ms)) << "mosh-server lives on";
+  EXPECT_TRUE(WaitUntil([&] { return !Running(child); }, 10s, 50ms)) << "quovel lives on";
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  std::printf("quovel and mosh-server gone %.1f s after the proxy ended the session\n", took);
+  EXPECT_EQ(quovel::test::ReadFile(s.Dir() + "/hangup"), "hangup\n") << "the shell got no hang-up";
+}
+
 TEST(SessionE2ETLS, SelfSignedCertificateIsRefusedWithoutInsecure) {
   std::string why;
   if (!needTools(&why)) GTEST_SKIP() << why;

@@ -16,6 +16,7 @@
 #include "tests/support/logged_durations.h"
 #include "tests/support/process_usage.h"
 #include "tests/support/supervisor_harness.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -204,6 +205,66 @@ TEST(GrpcSupervisor, FailedDataWriteTearsTheStreamDown) {
   ASSERT_TRUE(t.log.WaitForLines("socket write error: ", 1, seconds(2)));
   ASSERT_TRUE(t.srv.WaitForAccepted(2, seconds(5)));
   EXPECT_EQ(t.log.Starting(kDisconnected).size(), 1u);
+}
+
+// ---- a session the proxy no longer knows ----
+
+// Only an unbroken run of NOT_FOUND refusals that lasts the window ends the
+// session (the supervisor fires the session's end and returns); any other
+// refusal in between starts the run afresh, and other refusals alone are
+// retried for ever. With a window of 1 s the refusals come at about 0,
+// 0.5, 1.5 and 3.5 s after the break: a run of NOT_FOUND has lasted the
+// window at the third one.
+TEST(GrpcSupervisor, OnlyAnUnbrokenRunOfNotFoundEndsTheSession) {
+  const grpc::Status notFound(grpc::StatusCode::NOT_FOUND, "unknown session token");
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, "proxy restarting");
+  struct Case {
+    const char* name;
+    std::vector<grpc::Status> refusals;  // in turn
+    bool ends;
+  };
+  const Case cases[] = {
+      {"not found", {notFound}, true},
+      // Not found at 0 and 1.5 s, with unavailable at 0.5 s between them.
+      {"not found and unavailable in turn", {notFound, unavailable}, false},
+      {"unavailable", {unavailable}, false},
+  };
+  const auto window = seconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorHarness t(/*startSupervisor=*/false);
+    t.h.endTimes.notFoundWindow = window;
+    t.StartSupervisor();
+    ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
+    t.srv.RefuseStreamsInTurn(c.refusals);
+    t.srv.BreakStreams();
+    if (c.ends) {
+      ASSERT_TRUE(quovel::test::WaitUntil([&] { return t.ended->Fired(); }, seconds(5), milliseconds(5)));
+      const auto firedAt = Clock::now();
+      auto streams = t.srv.Streams();
+      ASSERT_EQ(streams.size(), 4u) << "the first stream, then three refusals";
+      EXPECT_GE(firedAt - streams[1].at, window);
+      EXPECT_LT(firedAt - streams[1].at, seconds(3));
+      EXPECT_EQ(t.ended->Why(),
+                "proxy server no longer knows the session (every re-open of the stream refused "
+                "for 1s: rpc error: code = NotFound desc = unknown session token)");
+      ASSERT_TRUE(quovel::test::WaitUntil([&] { return t.SupervisorReturned(); }, seconds(2)));
+      // The refusals before the last were logged and waited out as ever.
+      EXPECT_EQ(t.log.Starting(kReconnectFailed).size(), 2u);
+      EXPECT_EQ(t.srv.Streams().size(), 4u) << "no attempt after the end";
+    } else {
+      // Past the time the unbroken run ended the session above (at most
+      // 1.8 s), and past the second not found (1.2 to 1.8 s after the
+      // first); before the fourth refusal (2.8 s at the earliest).
+      std::this_thread::sleep_for(milliseconds(2500));
+      EXPECT_FALSE(t.ended->Fired()) << t.ended->Why();
+      EXPECT_FALSE(t.SupervisorReturned());
+      EXPECT_EQ(t.srv.Streams().size(), 4u) << "the first stream, then three refusals";
+      // And it goes on trying.
+      ASSERT_TRUE(t.srv.WaitForStreams(5, seconds(5)));
+      EXPECT_FALSE(t.ended->Fired());
+    }
+  }
 }
 
 // ---- no growth across reconnections ----

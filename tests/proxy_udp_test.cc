@@ -20,6 +20,7 @@ namespace {
 
 using namespace quovel::test;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using quovel::proto::Request;
 using quovel::proto::Response;
 using quovel::proto::ErrorResponse;
@@ -338,6 +339,50 @@ TEST(ProxyUDP, ATokenOfAnotherSessionCannotDriveOrCloseIt) {
   qa.Send(DataRequest(a.token, &fine));
   ASSERT_TRUE(moshA.Recv(&got));
   EXPECT_EQ(got, fine);
+}
+
+// A quovel whose session this proxy does not know (lost in a restart that
+// kept no state) goes on sending data and keepalive envelopes: once its
+// token has kept coming for the window, it is told that the session is
+// over, at most once a second; before that, nothing comes back. A live
+// session beside it hears nothing, and close envelopes with an unknown
+// token are never answered.
+TEST(ProxyUDP, AnUnknownTokenThatKeepsComingIsToldTheSessionIsOver) {
+  LogCapture logs;
+  quovel::proxy::Options o = BaseOptions();
+  o.lostSessionWindow = 1s;
+  Proxy p(o);
+  ASSERT_TRUE(p.ok());
+  QuovelSock live(p.UDPTarget()), lost(p.UDPTarget()), closing(p.UDPTarget());
+  Opened s = OpenSession(live);
+  const std::string lostToken = "60999.0123456789abcdef0123456789abcdef";
+  const std::string payload = "from a lost session";
+
+  const auto start = Clock::now();
+  std::vector<Clock::duration> told;  // when CLOSE_SESSION came, from the start
+  for (auto now = start; now - start < 2500ms; now = Clock::now()) {
+    lost.Send(DataRequest(lostToken, &payload));
+    lost.Send(DataRequest(lostToken, nullptr));  // keepalive
+    closing.Send(CloseRequest("60998.0123456789abcdef0123456789abcdef"));
+    live.Send(DataRequest(s.token, nullptr));
+    std::string raw;
+    while (lost.RecvRaw(&raw, 100ms)) {
+      EXPECT_EQ(raw, std::string("\x08\x92\x21\x10\x03", 5)) << "not CLOSE_SESSION";
+      told.push_back(Clock::now() - start);
+    }
+  }
+  ASSERT_FALSE(told.empty()) << "the lost session was never told";
+  EXPECT_GE(told[0], 1s) << "told before the window had passed";
+  EXPECT_LT(told[0], 1500ms);
+  EXPECT_LE(told.size(), 2u) << "more than one CLOSE_SESSION a second";
+  std::string raw;
+  EXPECT_FALSE(live.RecvRaw(&raw, 100ms)) << "the live session heard something";
+  EXPECT_FALSE(closing.RecvRaw(&raw, 100ms)) << "a close envelope was answered";
+  EXPECT_EQ(p.counters().lostSessionsTold.load(), 1u);
+  EXPECT_TRUE(logs.WaitFor("quovel at " + lost.conn().LocalAddr().String() +
+                           " has sent for session 60999, which this proxy does not know, for 1s; "
+                           "told it the session is over"));
+  EXPECT_EQ(p.server().manager().SessionCount(), 1u);
 }
 
 TEST(ProxyUDP, LimitsRefuseWithAClearError) {

@@ -1,6 +1,7 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
 // request checks, the token bucket, gRPC peer parsing, the --allow networks,
-// the log throttle, the public port range and paths in the state directory.
+// the log throttle, the public port range, paths in the state directory and
+// the watch on lost sessions.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,6 +12,7 @@
 #include "proxy/grpc_peer.h"
 #include "proxy/limits.h"
 #include "proxy/log_throttle.h"
+#include "proxy/lost_sessions.h"
 #include "proxy/options.h"
 #include "proxy/port_range.h"
 #include "proxy/state_dir.h"
@@ -530,6 +532,83 @@ TEST(ProxyLogThrottle, OneLinePerIntervalWithTheHeldBackCount) {
       EXPECT_EQ(held, s.held) << s.at.count();
     }
   }
+}
+
+// The same unknown token, every 10 s (quovel's keepalive): nothing for the
+// whole window, then CLOSE_SESSION, at most once a second. A silence
+// longer than the gap starts the watch afresh. Empty and overlong tokens
+// are never watched.
+TEST(ProxyLostSessions, TellsOnlyATokenThatKeptComingForTheWindow) {
+  using V = LostSessions::Verdict;
+  using Clock = LostSessions::Clock;
+  LostSessions lost;  // 5 min window, 60 s gap, one reply a second
+  const auto t0 = Clock::now();
+  for (auto at = 0s; at < 300s; at += 10s) {
+    ASSERT_EQ(lost.Seen("60123.lost", t0 + at), V::kQuiet) << at.count();
+  }
+  EXPECT_EQ(lost.Seen("60123.lost", t0 + 300s), V::kTellFirst);
+  EXPECT_EQ(lost.Seen("60123.lost", t0 + 300s + 999ms), V::kQuiet) << "one reply a second";
+  EXPECT_EQ(lost.Seen("60123.lost", t0 + 301s), V::kTell);
+  EXPECT_EQ(lost.Seen("60123.lost", t0 + 301s + 500ms), V::kQuiet);
+
+  // Seen, silent for 61 s, then coming again: the window starts anew.
+  EXPECT_EQ(lost.Seen("60124.gap", t0), V::kQuiet);
+  EXPECT_EQ(lost.Seen("60124.gap", t0 + 200s), V::kQuiet);  // a gap: counts from here
+  for (auto at = 210s; at < 500s; at += 10s) {
+    ASSERT_EQ(lost.Seen("60124.gap", t0 + at), V::kQuiet) << at.count();
+  }
+  EXPECT_EQ(lost.Seen("60124.gap", t0 + 500s), V::kTellFirst);
+  // A token that was told and then fell silent starts over as well.
+  EXPECT_EQ(lost.Seen("60123.lost", t0 + 400s), V::kQuiet);
+
+  // Exactly 60 s apart is no gap yet.
+  EXPECT_EQ(lost.Seen("60125.edge", t0), V::kQuiet);
+  for (auto at = 60s; at < 300s; at += 60s) {
+    ASSERT_EQ(lost.Seen("60125.edge", t0 + at), V::kQuiet);
+  }
+  EXPECT_EQ(lost.Seen("60125.edge", t0 + 300s), V::kTellFirst);
+
+  const size_t before = lost.Size();
+  EXPECT_EQ(lost.Seen("", t0), V::kQuiet);
+  EXPECT_EQ(lost.Seen(std::string(LostSessions::kMaxToken + 1, 'x'), t0), V::kQuiet);
+  EXPECT_EQ(lost.Size(), before) << "an empty or overlong token was remembered";
+}
+
+// A flood of distinct junk tokens fills the table and no more: the lost
+// session already watched keeps its watch and is told in time; once the
+// junk falls silent for the gap, its room goes to new tokens.
+TEST(ProxyLostSessions, BoundedUnderAFloodOfJunkTokens) {
+  using V = LostSessions::Verdict;
+  using Clock = LostSessions::Clock;
+  LostSessions::Config cfg;
+  cfg.capacity = 1000;
+  LostSessions lost(cfg);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(lost.Seen("60123.lost", t0), V::kQuiet);
+  uint64_t junk = 0;
+  for (auto at = 0s; at < 300s; at += 10s) {
+    // 2,000 new junk tokens every 10 s, each seen once.
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(lost.Seen("junk-" + std::to_string(junk++), t0 + at), V::kQuiet);
+    }
+    ASSERT_LE(lost.Size(), cfg.capacity);
+    if (at > 0s) {
+      ASSERT_EQ(lost.Seen("60123.lost", t0 + at), V::kQuiet);
+    }
+  }
+  EXPECT_EQ(lost.Size(), cfg.capacity);
+  EXPECT_GT(lost.Unwatched(), 0u);
+  EXPECT_EQ(lost.Seen("60123.lost", t0 + 300s), V::kTellFirst)
+      << "the flood pushed the lost session out";
+
+  // The junk of the last 60 s is still fresh: no room yet.
+  EXPECT_EQ(lost.Seen("60200.new", t0 + 310s), V::kQuiet);
+  EXPECT_EQ(lost.Seen("60200.new", t0 + 320s), V::kQuiet);
+  const uint64_t unwatched = lost.Unwatched();
+  // Once it is all older than the gap, new tokens are watched again.
+  EXPECT_EQ(lost.Seen("60201.new", t0 + 400s), V::kQuiet);
+  EXPECT_EQ(lost.Unwatched(), unwatched);
+  EXPECT_LE(lost.Size(), 2u);
 }
 
 }  // namespace

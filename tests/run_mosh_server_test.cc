@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "helper/child_process.h"
 #include "helper/helper.h"
 #include "net/udp_conn.h"
@@ -32,6 +35,8 @@
 #include "tests/support/child_exit.h"
 #include "tests/support/file_io.h"
 #include "tests/support/process_table.h"
+#include "tests/support/response_envelopes.h"
+#include "tests/support/search_path.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/wait_until.h"
 
@@ -69,10 +74,13 @@ void killAndReap(pid_t pid) {
 }
 
 // A driver run: standard input from /dev/null, standard output and standard
-// error collected until they end.
+// error collected until they end. With a `wrapper` (a program found on the
+// search path and its arguments), that runs the driver, which must then
+// keep the process (exec).
 class DriverRun {
  public:
-  DriverRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  DriverRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::vector<std::string>& wrapper = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -81,12 +89,15 @@ class DriverRun {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> argv, envp;
+    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(const_cast<char*>(kDriver.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, kDriver.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = wrapper.empty()
+                 ? ::posix_spawn(&pid_, kDriver.c_str(), &fa, nullptr, argv.data(), envp.data())
+                 : ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -204,7 +215,7 @@ class RunMoshServerTest : public testing::Test {
     std::string s = "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + dir_ + "/args\n" + stdoutPart + "\n";
     s += "echo 'mosh-server (stand-in)' >&2\n";
     if (detach) {
-      s += "sleep 60 </dev/null >/dev/null 2>&1 &\n";
+      s += detached_ + " </dev/null >/dev/null 2>&1 &\n";
       s += "echo $! > " + dir_ + "/detached.pid\n";
       s += "printf '\\n[mosh-server detached, pid = %d]\\n' $! >&2\n";
     }
@@ -230,12 +241,12 @@ class RunMoshServerTest : public testing::Test {
   // Starts the driver for a session whose client address is 203.0.113.7:40123
   // (unless `withAddr` is false) with serverConn toward proxy_.
   void Start(bool withAddr = true, std::vector<std::string> env = {},
-             std::vector<std::string> extraArgs = {}) {
+             std::vector<std::string> extraArgs = {}, std::vector<std::string> wrapper = {}) {
     std::vector<std::string> args{"--result", dir_ + "/result", "--log", dir_ + "/log",
                                   "--token", "40123.tok", "--server", proxy_->LocalAddr().String()};
     if (withAddr) args.insert(args.end(), {"--host", "203.0.113.7", "--port", "40123"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    run_ = std::make_unique<DriverRun>(args, env.empty() ? Env(DefaultPath()) : env);
+    run_ = std::make_unique<DriverRun>(args, env.empty() ? Env(DefaultPath()) : env, wrapper);
   }
 
   std::string Result() { return ReadFile(dir_ + "/result"); }
@@ -278,6 +289,30 @@ class RunMoshServerTest : public testing::Test {
     return "MOSH IP " + host + "\nMOSH CONNECT " + std::to_string(port) + " " + kKey + "\n";
   }
 
+  // The proxy server ends the session: a CLOSE_SESSION envelope from the
+  // proxy's socket to the driver's serverConn (whose address the driver
+  // wrote to the file given with --server-local).
+  void SendCloseSession(const std::string& serverLocalFile) {
+    std::string to;
+    ASSERT_TRUE(WaitUntil([&] { return !(to = ReadFile(serverLocalFile)).empty(); }, 10s));
+    UDPAddr addr;
+    ASSERT_FALSE(ResolveUDPAddr(to, &addr)) << to;
+    const std::string close = quovel::test::RawResponse(4242, 3, std::nullopt);
+    ASSERT_EQ(close, std::string("\x08\x92\x21\x10\x03", 5));
+    ASSERT_FALSE(proxy_->WriteTo(close.data(), close.size(), addr));
+  }
+
+  // Waits for the detached stand-in to end (it is this process's child
+  // once the started stand-in has exited) and returns the signal that
+  // ended it, or 0.
+  int DetachedEndSignal(std::chrono::milliseconds limit) {
+    int st = 0;
+    if (!WaitForExit(DetachedPid(), limit, &st)) return 0;
+    return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  }
+
+  // What the detached stand-in runs, in the background.
+  std::string detached_ = "sleep 60";
   std::string dir_, bin_;
   std::shared_ptr<UDPConn> proxy_;
   std::unique_ptr<DriverRun> run_;
@@ -443,6 +478,132 @@ TEST_F(RunMoshServerTest, RealMoshServerOutputIsParsed) {
   killAndReap(servers[0]);
   EXPECT_EQ(run_->Wait(30000ms), 0);
   EXPECT_EQ(Result(), "OK\n");
+}
+
+// The proxy server ends the session after the connect lines: the detached
+// mosh-server is ended (SIGTERM; SIGKILL when it ignores that past the
+// grace period), RunMoshServer returns success, one line says why, and no
+// close envelope follows (the proxy has already forgotten the session).
+struct ProxyEndCase {
+  const char* name;
+  bool ignoresTerm;     // the detached stand-in ignores SIGTERM
+  int graceMs;          // --grace-ms
+  int wantSignal;       // what ends it
+};
+
+class RunMoshServerProxyEnd : public RunMoshServerTest,
+                              public testing::WithParamInterface<ProxyEndCase> {};
+
+TEST_P(RunMoshServerProxyEnd, CloseSessionEndsTheDetachedServer) {
+  const ProxyEndCase& c = GetParam();
+  const std::string ignoring = dir_ + "/ignoring";
+  if (c.ignoresTerm) detached_ = "sh -c 'trap \"\" TERM; : > " + ignoring + "; exec sleep 60'";
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 0);
+  const std::string local = dir_ + "/server-local";
+  Start(true, {}, {"--server-local", local, "--grace-ms", std::to_string(c.graceMs)});
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
+  EXPECT_EQ(run_->Out(), ConnectLines("203.0.113.7", 40123));
+  EXPECT_TRUE(run_->Running()) << Result();
+
+  // (Not before the stand-in has set SIGTERM aside.)
+  if (c.ignoresTerm) {
+    ASSERT_TRUE(WaitUntil([&] { return ::access(ignoring.c_str(), F_OK) == 0; }, 10s));
+  }
+  const auto sent = Clock::now();
+  SendCloseSession(local);
+  EXPECT_EQ(DetachedEndSignal(10000ms), c.wantSignal);
+  const auto took = Clock::now() - sent;
+  if (c.ignoresTerm) {
+    EXPECT_GE(took, std::chrono::milliseconds(c.graceMs)) << "killed before the grace period";
+  }
+  EXPECT_EQ(run_->Wait(10000ms), 0) << run_->Err();
+  EXPECT_EQ(Result(), "OK\n");
+  EXPECT_EQ(CloseEnvelopes(), 0) << "a close envelope for a session the proxy has ended";
+  const std::string log = ReadFile(dir_ + "/log");
+  EXPECT_NE(log.find(" proxy server ended the session; ending mosh-server (pid " +
+                     std::to_string(DetachedPid()) + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Failed to close session"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunMoshServerProxyEnd,
+    testing::Values(ProxyEndCase{"Sigterm", false, 15000, SIGTERM},
+                    ProxyEndCase{"SigkillAfterTheGracePeriod", true, 300, SIGKILL}),
+    [](const testing::TestParamInfo<ProxyEndCase>& i) { return std::string(i.param.name); });
+
+// The one line about the proxy server's end of the session also goes to
+// the system log, where an operator finds it once quovel's own output goes
+// to /dev/null. The driver runs in a mount namespace of its own whose
+// /dev/log is a datagram socket of this test (root only).
+TEST_F(RunMoshServerTest, TheProxysEndOfTheSessionIsInTheSystemLog) {
+  if (::geteuid() != 0 || !quovel::test::OnPath("unshare")) {
+    GTEST_SKIP() << "needs root and unshare(1) for a /dev/log of its own";
+  }
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  const std::string sock = dir_ + "/log.sock";
+  quovel::UniqueFd logd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(logd);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(logd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
+  timeval tv{10, 0};
+  ::setsockopt(logd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // /dev as a tmpfs with the devices the run needs and the socket as
+  // /dev/log; then the driver, in the same process.
+  const std::string old = dir_ + "/dev";
+  ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+  const std::string setup =
+      "set -e; mount --bind /dev " + old + "; mount -t tmpfs none /dev; "
+      "for n in null zero urandom; do touch /dev/$n; mount --bind " + old + "/$n /dev/$n; done; "
+      "touch /dev/log; mount --bind " + sock + " /dev/log; exec \"$@\"";
+  StandIn("echo 'MOSH CONNECT 60001 " + kKey + "'", /*detach=*/true, 0);
+  const std::string local = dir_ + "/server-local";
+  Start(true, {}, {"--server-local", local},
+        {"unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh"});
+  ASSERT_TRUE(run_->WaitStreamsEnded(30000ms)) << run_->Err();
+  SendCloseSession(local);
+  EXPECT_EQ(DetachedEndSignal(10000ms), SIGTERM);
+  EXPECT_EQ(run_->Wait(10000ms), 0) << run_->Err();
+
+  char buf[1024];
+  ssize_t n = ::recv(logd.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << "nothing reached the system log";
+  const std::string line(buf, static_cast<size_t>(n));
+  // <13>: the user facility, a notice.
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("<13>.* quovel\\[[0-9]+\\]: proxy server ended the session; ending "
+                       "mosh-server \\(pid " + std::to_string(DetachedPid()) + "\\)\n?")))
+      << line;
+}
+
+// The proxy server ends the session before mosh-server has printed its
+// connect line: no connect lines go to the Mosh client, mosh-server is
+// ended once it has detached, and the run fails with the reason.
+TEST_F(RunMoshServerTest, CloseSessionBeforeTheConnectLineFailsTheRun) {
+  const std::string go = dir_ + "/go";
+  StandIn("while [ ! -e " + go + " ]; do sleep 0.02; done\necho 'MOSH CONNECT 60001 " + kKey + "'",
+          /*detach=*/true, 0);
+  const std::string local = dir_ + "/server-local";
+  Start(true, {}, {"--server-local", local});
+  SendCloseSession(local);
+  // The relay reads the envelope at once; give it time before mosh-server
+  // goes on.
+  std::this_thread::sleep_for(500ms);
+  WriteFile(go, "", 0644);
+
+  EXPECT_EQ(run_->Wait(30000ms), 1) << run_->Err();
+  EXPECT_EQ(run_->Out(), "") << "connect lines for a session that is gone";
+  EXPECT_EQ(DetachedEndSignal(10000ms), SIGTERM);
+  EXPECT_EQ(Result(), "ERR proxy server ended the session before mosh-server was ready; ending "
+                      "mosh-server (pid " + std::to_string(DetachedPid()) + ")\n");
+  EXPECT_EQ(CloseEnvelopes(), 0);
 }
 
 // ---- the small functions, in this process ----

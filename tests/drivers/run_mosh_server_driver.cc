@@ -10,10 +10,15 @@
 //                     has no client address when neither is given)
 //   --token T         SessionToken
 //   --server H:P      serverConn is dialed to this address
+//   --server-local FILE  serverConn's local address goes to this file (the
+//                     address the fake proxy sends its envelopes to)
+//   --grace-ms N      how long mosh-server has after SIGTERM when the proxy
+//                     ends the session (endTimes.moshServerGrace)
 //   --leak-fd         opens a descriptor without close-on-exec first
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -37,8 +42,8 @@ void writeFile(const std::string& path, const std::string& text, bool append) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string resultFile, host, server, token;
-  long port = -1;
+  std::string resultFile, host, server, token, serverLocal;
+  long port = -1, graceMs = -1;
   bool haveHost = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -55,6 +60,8 @@ int main(int argc, char** argv) {
     else if (a == "--port") port = std::strtol(next().c_str(), nullptr, 10);
     else if (a == "--token") token = next();
     else if (a == "--server") server = next();
+    else if (a == "--server-local") serverLocal = next();
+    else if (a == "--grace-ms") graceMs = std::strtol(next().c_str(), nullptr, 10);
     else if (a == "--leak-fd") ::open("/dev/null", O_RDONLY);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -91,7 +98,13 @@ int main(int argc, char** argv) {
       writeFile(resultFile, "SETUP " + e.Text() + "\n", false);
       return 3;
     }
+    if (!serverLocal.empty()) {
+      // Whole or not at all: the test reads it as soon as it is there.
+      writeFile(serverLocal + ".new", h.serverConn->LocalAddr().String(), false);
+      std::rename((serverLocal + ".new").c_str(), serverLocal.c_str());
+    }
   }
+  if (graceMs >= 0) h.endTimes.moshServerGrace = std::chrono::milliseconds(graceMs);
 
   helper::Err err = h.RunMoshServer();
   writeFile(resultFile, err ? "ERR " + err.Text() + "\n" : "OK\n", false);

@@ -93,6 +93,9 @@ class FakeQuovelServer::Service final : public quovel::proto::Quovel::Service {
       s_->streams_.push_back(rec);
         // A handler that returns a status without writing anything ends the
       // call without response headers.
+      if (refuse && !s_->refuseInTurn_.empty()) {
+        return s_->refuseInTurn_[s_->refuseNext_++ % s_->refuseInTurn_.size()];
+      }
       if (refuse) return s_->refuseStatus_;
       live = std::make_shared<Live>(Live{ctx, rw, index});
     }
@@ -192,11 +195,20 @@ void FakeQuovelServer::RefuseStreams(int n, grpc::Status status) {
   absl::MutexLock lk(&mu_);
   refuse_ = n;
   refuseStatus_ = std::move(status);
+  refuseInTurn_.clear();
+}
+
+void FakeQuovelServer::RefuseStreamsInTurn(std::vector<grpc::Status> statuses) {
+  absl::MutexLock lk(&mu_);
+  refuse_ = -1;
+  refuseInTurn_ = std::move(statuses);
+  refuseNext_ = 0;
 }
 
 void FakeQuovelServer::AcceptStreams() {
   absl::MutexLock lk(&mu_);
   refuse_ = 0;
+  refuseInTurn_.clear();
 }
 
 std::vector<StreamRecord> FakeQuovelServer::Streams() const {

@@ -80,6 +80,9 @@ class FakeQuovelServer {
   // Refuses the next `n` stream calls (n < 0: all of them until
   // AcceptStreams) by ending them with `status` and no response headers.
   void RefuseStreams(int n, grpc::Status status);
+  // Refuses every stream call until AcceptStreams, with these statuses in
+  // turn (the first call gets the first one).
+  void RefuseStreamsInTurn(std::vector<grpc::Status> statuses);
   void AcceptStreams();
   std::vector<StreamRecord> Streams() const;
   // Waits until `n` stream calls (accepted or refused) have come.
@@ -128,6 +131,8 @@ class FakeQuovelServer {
   std::vector<std::chrono::steady_clock::time_point> newSessionCalls_ ABSL_GUARDED_BY(mu_);
   int refuse_ ABSL_GUARDED_BY(mu_) = 0;
   grpc::Status refuseStatus_ ABSL_GUARDED_BY(mu_);
+  std::vector<grpc::Status> refuseInTurn_ ABSL_GUARDED_BY(mu_);  // empty: refuseStatus_
+  size_t refuseNext_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<StreamRecord> streams_ ABSL_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Live>> live_ ABSL_GUARDED_BY(mu_);
   size_t accepted_ ABSL_GUARDED_BY(mu_) = 0;

@@ -32,7 +32,7 @@ SupervisorHarness::SupervisorHarness(bool startSupervisor)
 void SupervisorHarness::StartSupervisor() {
   auto returned = returned_;
   supervisor_ = std::thread([this, returned] {
-    h.RunGRPCSupervisor(ctx, localSocket);
+    h.RunGRPCSupervisor(ctx, localSocket, ended);
     returned->store(true);
   });
 }

@@ -1,7 +1,7 @@
 // A gRPC-mode relay under test: the fake proxy, a started Helper, a fake
 // mosh-server (a datagram socket) with the local socket connected to it, and
-// RunGRPCSupervisor running on a thread of its own. The logger's lines are
-// collected.
+// RunGRPCSupervisor running on a thread of its own, with a session end
+// signal of its own. The logger's lines are collected.
 #pragma once
 
 #include <atomic>
@@ -42,6 +42,8 @@ class SupervisorHarness {
   std::shared_ptr<quovel::net::UDPConn> localSocket;  // connected to it
   helper::ContextPtr ctx;
   helper::CancelFunc cancel;
+  // Fired by the supervisor when the proxy no longer knows the session.
+  std::shared_ptr<helper::SessionEnd> ended = std::make_shared<helper::SessionEnd>();
 
  private:
   std::thread supervisor_;
