@@ -11,7 +11,7 @@
 //   started by SessionManager::Start, ended by PublicPorts::Stop through its
 //   eventfd.
 // - the metrics endpoint (libmicrohttpd's "MHD-single" thread): started by
-//   MetricsHTTP::Start when --metrics-listen is given; it sleeps in epoll
+//   MetricsHTTP::Start when --metrics-listen is given; it sleeps in poll
 //   between scrapes and ends in MetricsHTTP::Stop (woken by the library's
 //   own eventfd).
 // - the state writer (StateWriter::run), with --state-dir only: commits the
