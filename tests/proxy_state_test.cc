@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -423,6 +424,17 @@ TEST(ProxyState, ARestoredSessionKeepsItsPortOutsideAChangedRange) {
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
 }
 
+// A state directory `dir` with the database the proxy made there, holding
+// one session; the proxy stopped with `sig`.
+void madeByTheProxy(const std::string& dir, int sig = SIGTERM) {
+  int udpPort = 0;
+  auto p = startProxy(proxyArgs(dir, 0), &udpPort);
+  ASSERT_TRUE(p);
+  QuovelSock q("127.0.0.1:" + std::to_string(udpPort));
+  EXPECT_GT(openSession(q).port, 0);
+  p->Stop(sig);
+}
+
 // The line with the proxy's error (it logs nothing else before it).
 std::string errorLine(const std::string& err) {
   std::smatch m;
@@ -492,8 +504,64 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
          return dir;
        },
        {"cannot write in state directory ", "permission denied", "--state-dir"}},
+      // SQLite would open these read-only without a word, and every write
+      // would then fail.
+      {"a read-only database file",
+       [&](const std::string& dir) {
+         madeByTheProxy(dir);
+         ::chmod(db(dir).c_str(), 0400);
+         return dir;
+       },
+       {"state file ", "/sessions.db cannot be written (permission denied)",
+        "make the file and its directory readable and writable"}},
+      {"a read-only write-ahead log",
+       [&](const std::string& dir) {
+         madeByTheProxy(dir, SIGKILL);  // leaves its log behind
+         EXPECT_TRUE(std::filesystem::exists(db(dir) + "-wal"));
+         ::chmod((db(dir) + "-wal").c_str(), 0400);
+         return dir;
+       },
+       {"state file ", "/sessions.db-wal cannot be written (permission denied)",
+        "make the file and its directory readable and writable"}},
+      {"a symbolic link in place of the database file",
+       [&](const std::string& dir) {
+         const std::string elsewhere = dir + "-elsewhere";
+         madeByTheProxy(elsewhere);
+         std::filesystem::create_directory(dir);
+         std::filesystem::create_symlink(db(elsewhere), db(dir));
+         return dir;
+       },
+       {"state file ", "/sessions.db is a symbolic link", "does not follow"}},
+      {"a directory in place of the database file",
+       [&](const std::string& dir) {
+         std::filesystem::create_directories(db(dir));
+         return dir;
+       },
+       {"state file ", "/sessions.db is not a regular file", "move it aside"}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Root ignores the permission bits unless it drops its capabilities (as
+  // below); an immutable file it cannot write either way, where the file
+  // system has the flag.
+  {
+    TempDir probe;
+    const std::string f = probe.path() + "/f";
+    std::ofstream(f) << "x";
+    if (RunProgram("/usr/bin/chattr", {"+i", f}, 10).status == 0) {
+      RunProgram("/usr/bin/chattr", {"-i", f}, 10);
+      all.push_back({"an immutable database file",
+                     [&](const std::string& dir) {
+                       madeByTheProxy(dir);
+                       EXPECT_EQ(RunProgram("/usr/bin/chattr", {"+i", db(dir)}, 10).status, 0);
+                       return dir;
+                     },
+                     {"state file ", "/sessions.db cannot be written (operation not permitted)",
+                      "make the file and its directory readable and writable"}});
+    } else {
+      std::cerr << "no immutable files on " << probe.path() << ": that case is left out\n";
+    }
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string stateDir = c.setup(tmp.path() + "/state");
@@ -520,6 +588,9 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
     EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
     if (!before.empty()) {
       EXPECT_TRUE(readFile(db(stateDir)) == before) << "the file was changed";
+    }
+    if (std::string(c.name).find("immutable") != std::string::npos) {
+      RunProgram("/usr/bin/chattr", {"-i", db(stateDir)}, 10);
     }
   }
 }
