@@ -441,23 +441,42 @@ int StateStore::step(const StateChange& c) {
   return rc;
 }
 
-Err StateStore::Apply(const std::vector<StateChange>& changes) {
+Err StateStore::Apply(const std::vector<StateChange>& changes, int* code) {
   if (changes.empty()) return {};
   absl::MutexLock lk(&mu_);
-  if (exec("BEGIN")) return fail(changes.front().What());
-  for (const StateChange& c : changes) {
-    if (step(c) != SQLITE_DONE) {
-      Err e = fail(c.What());
-      exec("ROLLBACK");
-      return e;
-    }
-  }
-  if (exec("COMMIT")) {
-    Err e = fail(changes.size() == 1 ? changes.front().What()
-                                     : "write " + std::to_string(changes.size()) + " changes");
+  auto failed = [&](const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (code) *code = sqlite3_errcode(db_) & 0xff;
+    Err e = fail(what);
     exec("ROLLBACK");
     return e;
+  };
+  if (exec("BEGIN")) return failed(changes.front().What());
+  for (const StateChange& c : changes) {
+    if (step(c) != SQLITE_DONE) return failed(c.What());
   }
+  if (exec("COMMIT")) {
+    return failed(changes.size() == 1 ? changes.front().What()
+                                      : "write " + std::to_string(changes.size()) + " changes");
+  }
+  return {};
+}
+
+bool StateStore::IsChangeFault(int code) {
+  return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
+         code == SQLITE_RANGE;
+}
+
+Err StateStore::StoredPorts(std::vector<int64_t>* out) {
+  absl::MutexLock lk(&mu_);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT port FROM sessions ORDER BY port", -1, &st, nullptr) !=
+      SQLITE_OK) {
+    return fail("read the sessions");
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out->push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return fail("read the sessions");
   return {};
 }
 

@@ -105,7 +105,7 @@ TEST(ProxyCounters, SummaryKeepsTheLoggedKeysInTheirOrder) {
 TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
   Counters c;
   setDistinct(&c);
-  quovel::proxy::OpenNow open{3, 4, 2};
+  quovel::proxy::OpenNow open{3, 4, 2, 5};
   quovel::proxy::ProcessStats ps;
   ps.cpuSeconds = 1.25;
   ps.residentBytes = 5 << 20;
@@ -157,6 +157,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
       {series("quovel_proxy_sessions_open_by_transport", "transport", "udp"), 3},
       {series("quovel_proxy_sessions_open_by_transport", "transport", "grpc"), 4},
       {"quovel_proxy_grpc_streams_open", 2},
+      {"quovel_proxy_sessions_not_durable", 5},
       {"process_cpu_seconds_total", 1.25},
       {"process_resident_memory_bytes", 5 << 20},
       {"process_virtual_memory_bytes", 7 << 20},
@@ -171,6 +172,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
   EXPECT_EQ(page.types["quovel_proxy_sessions_open"], "gauge");
   EXPECT_EQ(page.types["quovel_proxy_sessions_open_by_transport"], "gauge");
   EXPECT_EQ(page.types["quovel_proxy_grpc_streams_open"], "gauge");
+  EXPECT_EQ(page.types["quovel_proxy_sessions_not_durable"], "gauge");
   EXPECT_EQ(page.types["process_cpu_seconds_total"], "counter");
   EXPECT_EQ(page.types["process_start_time_seconds"], "gauge");
 
@@ -461,6 +463,7 @@ TEST(ProxyMetricsBinary, ScrapeShowsKnownTrafficOverBothTransports) {
       {series("quovel_proxy_sessions_open_by_transport", "transport", "udp"), 1},
       {series("quovel_proxy_sessions_open_by_transport", "transport", "grpc"), 1},
       {"quovel_proxy_grpc_streams_open", 1},
+      {"quovel_proxy_sessions_not_durable", 0},
       {"quovel_proxy_sessions_opened_total", 2},
       {"quovel_proxy_sessions_closed_total", 0},
       {"quovel_proxy_sessions_expired_total", 0},
