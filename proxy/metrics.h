@@ -20,6 +20,7 @@ struct OpenNow {
   uint64_t udpSessions = 0;
   uint64_t grpcSessions = 0;
   int64_t grpcStreams = 0;
+  uint64_t notDurable = 0;  // sessions whose row the state directory lacks (a write failed)
 };
 
 // The page. `process` null leaves the process figures out (when /proc

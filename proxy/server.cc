@@ -67,6 +67,7 @@ std::string Server::renderMetrics() const {
   open.udpSessions = mgr_->SessionCountVia("udp");
   open.grpcSessions = mgr_->SessionCountVia("grpc");
   open.grpcStreams = counters_.grpcStreamsOpen.load(std::memory_order_relaxed);
+  open.notDurable = mgr_->NotDurable();
   ProcessStats ps;
   bool haveProcess = !ReadProcessStats(&ps);
   return RenderMetrics(counters_, open, haveProcess ? &ps : nullptr);
@@ -238,7 +239,7 @@ void Server::Stop(StopMode mode) {
     if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(false);
   }
   mgr_->BeginShutdown();
-  size_t kept = 0;
+  SessionManager::KeptSessions kept;
   if (mode == StopMode::kKeep) {
     // No envelope is read from here on (a close envelope would still end
     // its session); streams end with UNAVAILABLE and quovel opens them
@@ -261,8 +262,22 @@ void Server::Stop(StopMode mode) {
   if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
   if (running_) {
     if (store_ && mode == StopMode::kKeep) {
-      log::Print("kept " + Plural(kept, "session") + " in " + store_->path() +
-                 " for the next start");
+      if (kept.readErr) {
+        log::Print("cannot read back " + store_->path() + " (" + kept.readErr.Text() +
+                   "): the sessions may not be kept");
+      } else {
+        std::string line = "kept " + Plural(kept.kept, "session") + " in " +
+                           store_->path() + " for the next start";
+        if (kept.lost > 0) {
+          line += "; " + Plural(kept.lost, "session") + " could not be written" +
+                  (kept.failure.empty() ? "" : " (" + kept.failure + ")") + " and are lost";
+        }
+        if (kept.stale > 0) {
+          line += "; " + std::to_string(kept.stale) +
+                  " rows of ended sessions could not be deleted, the next start restores them";
+        }
+        log::Print(line);
+      }
     }
     log::Print("stopped: " + counters_.Summary());
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <random>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -89,7 +90,18 @@ void SessionManager::Stop() {
   started_ = false;
   for (auto& s : table_.Snapshot()) Close(s, "proxy shutting down", true);
   ports_.Stop();
-  if (writer_) writer_->Stop();  // the deletes reach the disk before the process ends
+  if (!writer_) return;
+  writer_->Stop();  // the deletes reach the disk before the process ends
+  // The next start would bring back what could not be deleted.
+  std::vector<int64_t> left;
+  if (Err e = cfg_.store->StoredPorts(&left)) {
+    log::Print("state: cannot read back " + cfg_.store->path() + ": " + e.Text());
+  } else if (!left.empty()) {
+    std::string why = writer_->Failure();
+    log::Print("state: " + std::to_string(left.size()) + " rows of ended sessions could not be " +
+               "deleted from " + cfg_.store->path() + (why.empty() ? "" : " (" + why + ")") +
+               "; the next start restores them");
+  }
 }
 
 void SessionManager::EndStreams(const std::string& why) {
@@ -103,8 +115,9 @@ void SessionManager::EndStreams(const std::string& why) {
   }
 }
 
-size_t SessionManager::StopKeeping() {
-  if (!started_) return 0;
+SessionManager::KeptSessions SessionManager::StopKeeping() {
+  KeptSessions r;
+  if (!started_) return r;
   started_ = false;
   ports_.Stop();
   if (writer_) {
@@ -119,7 +132,22 @@ size_t SessionManager::StopKeeping() {
     s->closed = true;
     s->sock->Close();
   }
-  return all.size();
+  if (!writer_) return r;
+  // What the next start will find: the file itself, not what was meant
+  // to be written.
+  std::vector<int64_t> stored;
+  if ((r.readErr = cfg_.store->StoredPorts(&stored))) return r;
+  std::unordered_set<int64_t> inFile(stored.begin(), stored.end());
+  for (auto& s : all) {
+    if (inFile.erase(s->port)) {
+      ++r.kept;
+    } else {
+      ++r.lost;
+    }
+  }
+  r.stale = inFile.size();
+  r.failure = writer_->Failure();
+  return r;
 }
 
 std::string SessionManager::restoreProblem(const StoredSession& row, int64_t nowMs) const {
@@ -207,8 +235,12 @@ void SessionManager::Restore() {
                  ")");
     }
   }
-  // Written before anything is served, like the reading.
-  if (Err e = cfg_.store->Apply(drop)) log::Print("state: " + e.Text());
+  // Written before anything is served, like the reading; if that fails,
+  // the writer tries again.
+  if (Err e = cfg_.store->Apply(drop)) {
+    log::Print("state: " + e.Text() + "; trying again later");
+    writer_->Add(drop);
+  }
   if (!outside.empty()) {
     // One line, however many: the range may have changed under thousands.
     std::string list;

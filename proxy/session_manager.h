@@ -85,15 +85,27 @@ class SessionManager {
   void Restore();
   // From now on, session requests are refused with a retry hint.
   void BeginShutdown() { stopping_ = true; }
-  // Ends every session ("proxy shutting down") and stops the port thread.
+  // Ends every session ("proxy shutting down") and stops the port thread;
+  // rows that could not be deleted are reported in the log.
   void Stop();
   // Ends the sessions' gRPC streams (quovel opens them again with its
   // token, to the next run) but keeps the sessions.
   void EndStreams(const std::string& why);
+  // What a stop that keeps the sessions left in the store, read back from
+  // it after the last write.
+  struct KeptSessions {
+    size_t kept = 0;   // open sessions whose row is in the file
+    size_t lost = 0;   // open sessions whose row could not be written
+    size_t stale = 0;  // rows of ended sessions that could not be deleted
+    std::string failure;  // why the last write failed, if it did
+    Err readErr;          // the file could not be read back
+  };
   // Stops the port thread, writes the last activity and lets the sessions
   // go without ending them: their rows stay in the store for the next
-  // start, quovel is told nothing. Returns how many were kept.
-  size_t StopKeeping();
+  // start, quovel is told nothing.
+  KeptSessions StopKeeping();
+  // Open sessions whose row is not in the store because writing it failed.
+  uint64_t NotDurable() const { return writer_ ? writer_->NotDurable() : 0; }
 
   void SetEnvelopeSender(EnvelopeSender send) { sendEnvelope_ = std::move(send); }
 
@@ -111,7 +123,10 @@ class SessionManager {
   // Runs `done` once the sessions opened so far are on disk (at once
   // without a state directory): a new session's answer goes out only then,
   // so that a proxy killed right after answering still knows the session.
-  // The calling thread does not wait; `done` may run on the writer thread.
+  // While writes to the state directory fail, `done` runs without waiting:
+  // the session works, but is lost if the proxy stops before a retry
+  // writes it (NotDurable counts such sessions). The calling thread does
+  // not wait; `done` may run on the writer thread.
   void WhenSaved(std::function<void()> done);
   // Returns once what is queued for the disk is written and the answers
   // waiting for it have gone out.

@@ -1,10 +1,14 @@
 #include "proxy/state_store.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "base/unique_fd.h"
 
 namespace quovel::proxy {
 namespace {
@@ -208,11 +212,32 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
   std::unique_ptr<StateStore> s(new StateStore);
   s->path_ = path;
   absl::MutexLock lk(&s->mu_);
-  struct stat st{};
-  const bool fresh = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
   const std::string unreadable = "cannot use state file " + path + ": ";
   const std::string access =
       "; make the file and its directory readable and writable for the proxy's user";
+  // SQLite would follow a symbolic link, and would open a file it cannot
+  // write read-only without a word (every write failing from then on):
+  // the file and its write-ahead log must be the proxy's to write.
+  bool fresh = true;
+  for (const std::string& f : {path, path + "-wal"}) {
+    struct stat st{};
+    if (::lstat(f.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Err::Sys(errno, unreadable + ErrnoText(errno) + access);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return Err::New("state file " + f +
+                      " is a symbolic link, which the proxy does not follow; put the file "
+                      "itself there, or give another --state-dir");
+    }
+    if (!S_ISREG(st.st_mode)) return Err::New("state file " + f + " is not a regular file" + kAside);
+    UniqueFd fd(::open(f.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      return Err::Sys(errno, "state file " + f + " cannot be written (" + ErrnoText(errno) + ")" +
+                                 access);
+    }
+    if (f == path) fresh = st.st_size == 0;
+  }
   int rc = sqlite3_open_v2(path.c_str(), &s->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                SQLITE_OPEN_EXRESCODE,
@@ -288,6 +313,17 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
   // index, which halves the cost of a commit.
   if (Err e = s->exec("PRAGMA locking_mode=EXCLUSIVE")) {
     return Err::New(unreadable + e.Text() + access);
+  }
+  // Takes the write lock (held from here on) without writing anything:
+  // a file the proxy could read but not write stops the start here, a
+  // full disk does not.
+  if (sqlite3_db_readonly(s->db_, "main") == 1) {
+    return Err::New("state file " + path + " cannot be written (SQLite opened it read-only)" +
+                    access);
+  }
+  if (Err e = s->exec("BEGIN IMMEDIATE; COMMIT")) {
+    s->exec("ROLLBACK");
+    return Err::New("state file " + path + " cannot be written (" + e.Text() + ")" + access);
   }
 
   if (empty) {
@@ -440,23 +476,42 @@ int StateStore::step(const StateChange& c) {
   return rc;
 }
 
-Err StateStore::Apply(const std::vector<StateChange>& changes) {
+Err StateStore::Apply(const std::vector<StateChange>& changes, int* code) {
   if (changes.empty()) return {};
   absl::MutexLock lk(&mu_);
-  if (exec("BEGIN")) return fail(changes.front().What());
-  for (const StateChange& c : changes) {
-    if (step(c) != SQLITE_DONE) {
-      Err e = fail(c.What());
-      exec("ROLLBACK");
-      return e;
-    }
-  }
-  if (exec("COMMIT")) {
-    Err e = fail(changes.size() == 1 ? changes.front().What()
-                                     : "write " + std::to_string(changes.size()) + " changes");
+  auto failed = [&](const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (code) *code = sqlite3_errcode(db_) & 0xff;
+    Err e = fail(what);
     exec("ROLLBACK");
     return e;
+  };
+  if (exec("BEGIN")) return failed(changes.front().What());
+  for (const StateChange& c : changes) {
+    if (step(c) != SQLITE_DONE) return failed(c.What());
   }
+  if (exec("COMMIT")) {
+    return failed(changes.size() == 1 ? changes.front().What()
+                                      : "write " + std::to_string(changes.size()) + " changes");
+  }
+  return {};
+}
+
+bool StateStore::IsChangeFault(int code) {
+  return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG ||
+         code == SQLITE_RANGE;
+}
+
+Err StateStore::StoredPorts(std::vector<int64_t>* out) {
+  absl::MutexLock lk(&mu_);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT port FROM sessions ORDER BY port", -1, &st, nullptr) !=
+      SQLITE_OK) {
+    return fail("read the sessions");
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out->push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return fail("read the sessions");
   return {};
 }
 

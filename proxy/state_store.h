@@ -18,8 +18,8 @@
 // a file without them is refused, never written over. The token itself is
 // never stored. Commits do not wait for the disk (synchronous=NORMAL): a
 // killed proxy loses nothing, a power cut may lose the last moments. The
-// proxy holds the database exclusively (locking_mode=EXCLUSIVE) from its
-// first write until it ends.
+// proxy holds the database exclusively (locking_mode=EXCLUSIVE, its write
+// lock taken at Open) until it ends.
 //
 // The proxy reads the file once at start and then writes to it only from
 // its StateWriter thread; one mutex serialises the methods all the same.
@@ -92,7 +92,10 @@ class StateStore {
   // Opens the database at `path`, creating it when the file is missing or
   // empty. A file that is not a SQLite database, belongs to another program,
   // comes from a newer version or fails its integrity check is an error
-  // naming the file and what to do; it is left as it is.
+  // naming the file and what to do; it is left as it is. So is a file (or
+  // write-ahead log) that is a symbolic link, no regular file, or one the
+  // proxy cannot write. Opening takes the write lock, which is held until
+  // the store is destroyed.
   static Err Open(const std::string& path, std::unique_ptr<StateStore>* out);
 
   const std::string& path() const { return path_; }
@@ -102,8 +105,16 @@ class StateStore {
   // is not numeric...) go to *bad instead.
   Err Load(std::vector<StoredSession>* good, std::vector<BadRow>* bad);
 
-  // Writes the changes in order, in one transaction: all or none.
-  Err Apply(const std::vector<StateChange>& changes);
+  // Writes the changes in order, in one transaction: all or none. On
+  // failure *code (when given) gets SQLite's primary result code.
+  Err Apply(const std::vector<StateChange>& changes, int* code = nullptr);
+  // Whether a failure with that code concerns the changes written rather
+  // than the file (a full disk, an I/O error, a lock): only then may the
+  // same changes fare differently one by one.
+  static bool IsChangeFault(int code);
+
+  // The ports of the rows in the file, in order.
+  Err StoredPorts(std::vector<int64_t>* out);
 
  private:
   StateStore() = default;

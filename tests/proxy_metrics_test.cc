@@ -1,19 +1,28 @@
 // quovel-proxy's metrics: the counter table behind the log summary and the
-// metrics page, the exposition text, the process figures, and the real
-// program scraped with curl after known traffic over both transports.
+// metrics page, the exposition text, the process figures, the real program
+// scraped with curl after known traffic over both transports, and scrapes
+// that still answer beside connections that are no scraper's (half a
+// request and gone, or a byte now and then) while a session relays.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "proxy/counters.h"
@@ -96,7 +105,7 @@ TEST(ProxyCounters, SummaryKeepsTheLoggedKeysInTheirOrder) {
 TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
   Counters c;
   setDistinct(&c);
-  quovel::proxy::OpenNow open{3, 4, 2};
+  quovel::proxy::OpenNow open{3, 4, 2, 5};
   quovel::proxy::ProcessStats ps;
   ps.cpuSeconds = 1.25;
   ps.residentBytes = 5 << 20;
@@ -148,6 +157,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
       {series("quovel_proxy_sessions_open_by_transport", "transport", "udp"), 3},
       {series("quovel_proxy_sessions_open_by_transport", "transport", "grpc"), 4},
       {"quovel_proxy_grpc_streams_open", 2},
+      {"quovel_proxy_sessions_not_durable", 5},
       {"process_cpu_seconds_total", 1.25},
       {"process_resident_memory_bytes", 5 << 20},
       {"process_virtual_memory_bytes", 7 << 20},
@@ -162,6 +172,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
   EXPECT_EQ(page.types["quovel_proxy_sessions_open"], "gauge");
   EXPECT_EQ(page.types["quovel_proxy_sessions_open_by_transport"], "gauge");
   EXPECT_EQ(page.types["quovel_proxy_grpc_streams_open"], "gauge");
+  EXPECT_EQ(page.types["quovel_proxy_sessions_not_durable"], "gauge");
   EXPECT_EQ(page.types["process_cpu_seconds_total"], "counter");
   EXPECT_EQ(page.types["process_start_time_seconds"], "gauge");
 
@@ -473,6 +484,7 @@ TEST(ProxyMetricsBinary, ScrapeShowsKnownTrafficOverBothTransports) {
       {series("quovel_proxy_sessions_open_by_transport", "transport", "udp"), 1},
       {series("quovel_proxy_sessions_open_by_transport", "transport", "grpc"), 1},
       {"quovel_proxy_grpc_streams_open", 1},
+      {"quovel_proxy_sessions_not_durable", 0},
       {"quovel_proxy_sessions_opened_total", 2},
       {"quovel_proxy_sessions_closed_total", 0},
       {"quovel_proxy_sessions_expired_total", 0},
@@ -637,6 +649,252 @@ TEST(ProxyMetricsBinary, MalformedRequestsAreLoggedOncePerInterval) {
   auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), line),
                              std::sregex_iterator());
   EXPECT_EQ(lines, 1) << err;
+}
+
+// --- Connections that are no scraper's. ---
+
+// A TCP connection to 127.0.0.1:port from the loopback address `source`.
+quovel::UniqueFd connectFrom(const std::string& source, int port) {
+  quovel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "bind " << source << ": " << std::strerror(errno);
+    return {};
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect from " << source << ": " << std::strerror(errno);
+    return {};
+  }
+  return fd;
+}
+
+// Whether the other end has closed the connection (or reset it): a read
+// that does not wait sees the end.
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Sockets on local port `port` in CLOSE-WAIT (closed by their peer, not yet
+// by us), from /proc/net/tcp.
+int closeWaitOn(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port && state == "08") ++n;
+  }
+  return n;
+}
+
+// Sends one byte of a request that never ends to each connection every
+// 300 ms, as a slow sender does, until stopped (at most 20 s).
+class Trickler {
+ public:
+  explicit Trickler(std::vector<quovel::UniqueFd>* fds) : fds_(fds) {
+    thread_ = std::thread([this] {
+      const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
+                              std::string(200, 'a');
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      for (size_t i = 0; !stop_ && std::chrono::steady_clock::now() < end; ++i) {
+        for (auto& fd : *fds_) ::send(fd.get(), &req[i % req.size()], 1, MSG_NOSIGNAL);
+        for (int w = 0; w < 30 && !stop_; ++w) std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::vector<quovel::UniqueFd>* fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A udp session that relays a datagram each way every few milliseconds on
+// a thread of its own, until stopped (at most 20 s).
+class BusySession {
+ public:
+  explicit BusySession(const std::string& envelopeAddr) : q_(envelopeAddr) {
+    q_.Send(SessionRequest());
+    Response r;
+    NewSessionResponse ns;
+    if (!q_.Recv(&r) || quovel::proto::GetType(r) != Response::NEW_SESSION ||
+        !ns.ParseFromString(r.message())) {
+      ADD_FAILURE() << "no session";
+      return;
+    }
+    port_ = static_cast<int>(ns.client_addr().port());
+    token_ = ns.session_token();
+    thread_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      const std::string down = "down";
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        mosh_.SendTo(port_, "up");
+        Response r;
+        if (q_.Recv(&r, 1s) && quovel::proto::GetType(r) == Response::PROXY_DATA) ++up_;
+        q_.Send(DataRequest(token_, &down));
+        std::string got;
+        if (mosh_.Recv(&got, 1s) && got == down) ++down_;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~BusySession() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Datagrams relayed so far: from the Mosh client and to it.
+  uint64_t Up() const { return up_; }
+  uint64_t Down() const { return down_; }
+
+ private:
+  QuovelSock q_;
+  MoshClient mosh_;
+  int port_ = 0;
+  std::string token_;
+  std::atomic<uint64_t> up_{0}, down_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One scrape with curl from 127.0.0.1; its status (0: no HTTP answer) and
+// how long it took.
+std::pair<int, std::chrono::milliseconds> TimedScrape(const std::string& url) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = quovel::test::RunProgram(
+      "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url}, 10);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+  int status = 0;
+  if (r.exited && !r.out.empty()) status = std::atoi(r.out.c_str());
+  return {status, took};
+}
+
+// 200 connections that sent half a request and closed, and 48 slow
+// senders that trickle a request that never ends (16 from the scraper's
+// own address, 16 from another one, 16 from as many addresses): a scrape
+// still answers within a second, again and again, while a session relays.
+// The closed connections are freed at once; an address gets no more than
+// its share, and the scraper takes the place of a slow sender of its own
+// address.
+TEST(ProxyMetricsBinary, ScrapeAnswersBesideHalfOpenAndSlowConnections) {
+  ProxyProcess p({"--listen=127.0.0.1:0", "--metrics-listen=127.0.0.1:0",
+                  "--public-host=127.0.0.1", "--session-rate=0", "--stats-interval=0"});
+  auto udp = p.WaitFor(R"(listening udp (127\.0\.0\.1:\d+))");
+  ASSERT_FALSE(udp.empty()) << p.err();
+  auto met = p.WaitFor(R"(listening metrics (127\.0\.0\.1:(\d+)))");
+  ASSERT_FALSE(met.empty()) << p.err();
+  const int port = std::stoi(met[2]);
+  const std::string url = "http://" + met[1] + "/metrics";
+  BusySession busy(udp[1]);
+
+  for (int i = 0; i < 200; ++i) {
+    quovel::UniqueFd fd = connectFrom("127.0.0.1", port);
+    const std::string half = "GET /metrics HTTP/1.1\r\nHost: 127";
+    ASSERT_EQ(::send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+  }
+  const auto slowStart = std::chrono::steady_clock::now();
+  std::vector<quovel::UniqueFd> own, crowd, spread;
+  for (int i = 1; i <= 16; ++i) own.push_back(connectFrom("127.0.0.1", port));
+  for (int i = 1; i <= 16; ++i) crowd.push_back(connectFrom("127.0.0.2", port));
+  for (int i = 1; i <= 16; ++i) spread.push_back(connectFrom("127.0.1." + std::to_string(i), port));
+  std::vector<quovel::UniqueFd> all;
+  for (auto* group : {&own, &crowd, &spread}) {
+    for (auto& fd : *group) all.emplace_back(::dup(fd.get()));
+  }
+  Trickler trickle(&all);
+
+  // A slow sender that has waited a second for its request gives way.
+  std::this_thread::sleep_until(slowStart + 1100ms);
+  const uint64_t relayedBefore = busy.Up();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto [status, took] = TimedScrape(url);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, 1000ms);
+  }
+  PromPage page = Scrape(url);
+  EXPECT_EQ(page.samples["quovel_proxy_sessions_open"], 1);
+  // The half-open connections were freed as they closed.
+  EXPECT_TRUE(WaitUntil([&] { return closeWaitOn(port) == 0; }, 1s))
+      << closeWaitOn(port) << " connections in CLOSE-WAIT";
+  // Each address held 8 at most; 127.0.0.1 lost one more to the scrape.
+  auto closed = [](std::vector<quovel::UniqueFd>& group) {
+    size_t n = 0;
+    for (auto& fd : group) n += closedByPeer(fd.get());
+    return n;
+  };
+  EXPECT_EQ(closed(own), 9u);
+  EXPECT_EQ(closed(crowd), 8u);
+  EXPECT_EQ(closed(spread), 0u);
+  // The session relayed all along.
+  EXPECT_TRUE(WaitUntil([&] { return busy.Up() > relayedBefore + 10; }, 2s));
+  EXPECT_GT(busy.Down(), 10u);
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
+  EXPECT_NE(p.err().find("metrics: turned away a connection from 127.0.0."), std::string::npos)
+      << p.err();
+}
+
+// How long slow senders that hold every place of the scraper's address
+// keep it out: a newcomer is turned away at once while they are new, takes
+// the place of the oldest once that has waited a second for its request,
+// and has all of them cut off once they are past the 5 s a request may
+// take.
+TEST(ProxyMetricsBinary, SlowSendersGiveWayInTime) {
+  ProxyProcess p({"--listen=127.0.0.1:0", "--metrics-listen=127.0.0.1:0",
+                  "--public-host=127.0.0.1", "--stats-interval=0"});
+  auto met = p.WaitFor(R"(listening metrics (127\.0\.0\.1:(\d+)))");
+  ASSERT_FALSE(met.empty()) << p.err();
+  const int port = std::stoi(met[2]);
+  const std::string url = "http://" + met[1] + "/metrics";
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<quovel::UniqueFd> slow;
+  slow.push_back(connectFrom("127.0.0.1", port));
+  std::this_thread::sleep_for(50ms);  // the first is the oldest
+  for (int i = 1; i < 8; ++i) slow.push_back(connectFrom("127.0.0.1", port));
+  std::vector<quovel::UniqueFd> mine;
+  for (auto& fd : slow) mine.emplace_back(::dup(fd.get()));
+  Trickler trickle(&mine);
+  auto cut = [&] {
+    std::vector<bool> v;
+    for (auto& fd : slow) v.push_back(closedByPeer(fd.get()));
+    return v;
+  };
+  const std::vector<bool> none(8, false), first = {true, false, false, false,
+                                                   false, false, false, false};
+
+  std::this_thread::sleep_for(200ms);
+  auto [refused, tookRefused] = TimedScrape(url);
+  EXPECT_EQ(refused, 0) << "a scrape got a place held by a slow sender of 300 ms";
+  EXPECT_LT(tookRefused, 1000ms);
+  EXPECT_EQ(cut(), none);
+
+  std::this_thread::sleep_until(start + 1200ms);
+  auto [status, took] = TimedScrape(url);
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(cut(), first);
+
+  std::this_thread::sleep_until(start + 5200ms);
+  std::tie(status, took) = TimedScrape(url);
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(cut(), std::vector<bool>(8, true));
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.err();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -26,10 +27,12 @@
 #include "tests/support/loopback_ports.h"
 #include "tests/support/mosh_client_socket.h"
 #include "tests/support/proxy_grpc_client.h"
+#include "tests/support/prom_text.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/quovel_socket.h"
 #include "tests/support/request_envelopes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -113,10 +116,16 @@ std::vector<std::string> proxyArgs(const std::string& stateDir, int udpPort,
   return a;
 }
 
-// Starts quovel-proxy and waits until it serves; *udpPort gets the
-// envelope port (pass the old one back to restart on the same address).
-std::unique_ptr<ProxyProcess> startProxy(const std::vector<std::string>& args, int* udpPort) {
-  auto p = std::make_unique<ProxyProcess>(QUOVEL_PROXY_BIN, args);
+// Starts quovel-proxy (inside `fs`'s mount namespace when given) and
+// waits until it serves; *udpPort gets the envelope port (pass the old one
+// back to restart on the same address).
+std::unique_ptr<ProxyProcess> startProxy(const std::vector<std::string>& args, int* udpPort,
+                                         const SmallFs* fs = nullptr) {
+  std::vector<std::string> argv = {QUOVEL_PROXY_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (fs) argv = fs->Inside(argv);
+  auto p = std::make_unique<ProxyProcess>(argv[0],
+                                          std::vector<std::string>(argv.begin() + 1, argv.end()));
   auto m = p->WaitFor(R"(listening udp 127\.0\.0\.1:(\d+))");
   EXPECT_FALSE(m.empty()) << p->err();
   if (m.empty()) return nullptr;
@@ -423,6 +432,17 @@ TEST(ProxyState, ARestoredSessionKeepsItsPortOutsideAChangedRange) {
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
 }
 
+// A state directory `dir` with the database the proxy made there, holding
+// one session; the proxy stopped with `sig`.
+void madeByTheProxy(const std::string& dir, int sig = SIGTERM) {
+  int udpPort = 0;
+  auto p = startProxy(proxyArgs(dir, 0), &udpPort);
+  ASSERT_TRUE(p);
+  QuovelSock q("127.0.0.1:" + std::to_string(udpPort));
+  EXPECT_GT(openSession(q).port, 0);
+  p->Stop(sig);
+}
+
 // The line with the proxy's error (it logs nothing else before it).
 std::string errorLine(const std::string& err) {
   std::smatch m;
@@ -518,8 +538,64 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
          return dir;
        },
        {"cannot write in state directory ", "permission denied", "--state-dir"}},
+      // SQLite would open these read-only without a word, and every write
+      // would then fail.
+      {"a read-only database file",
+       [&](const std::string& dir) {
+         madeByTheProxy(dir);
+         ::chmod(db(dir).c_str(), 0400);
+         return dir;
+       },
+       {"state file ", "/sessions.db cannot be written (permission denied)",
+        "make the file and its directory readable and writable"}},
+      {"a read-only write-ahead log",
+       [&](const std::string& dir) {
+         madeByTheProxy(dir, SIGKILL);  // leaves its log behind
+         EXPECT_TRUE(std::filesystem::exists(db(dir) + "-wal"));
+         ::chmod((db(dir) + "-wal").c_str(), 0400);
+         return dir;
+       },
+       {"state file ", "/sessions.db-wal cannot be written (permission denied)",
+        "make the file and its directory readable and writable"}},
+      {"a symbolic link in place of the database file",
+       [&](const std::string& dir) {
+         const std::string elsewhere = dir + "-elsewhere";
+         madeByTheProxy(elsewhere);
+         std::filesystem::create_directory(dir);
+         std::filesystem::create_symlink(db(elsewhere), db(dir));
+         return dir;
+       },
+       {"state file ", "/sessions.db is a symbolic link", "does not follow"}},
+      {"a directory in place of the database file",
+       [&](const std::string& dir) {
+         std::filesystem::create_directories(db(dir));
+         return dir;
+       },
+       {"state file ", "/sessions.db is not a regular file", "move it aside"}},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Root ignores the permission bits unless it drops its capabilities (as
+  // below); an immutable file it cannot write either way, where the file
+  // system has the flag.
+  {
+    TempDir probe;
+    const std::string f = probe.path() + "/f";
+    std::ofstream(f) << "x";
+    if (RunProgram("/usr/bin/chattr", {"+i", f}, 10).status == 0) {
+      RunProgram("/usr/bin/chattr", {"-i", f}, 10);
+      all.push_back({"an immutable database file",
+                     [&](const std::string& dir) {
+                       madeByTheProxy(dir);
+                       EXPECT_EQ(RunProgram("/usr/bin/chattr", {"+i", db(dir)}, 10).status, 0);
+                       return dir;
+                     },
+                     {"state file ", "/sessions.db cannot be written (operation not permitted)",
+                      "make the file and its directory readable and writable"}});
+    } else {
+      std::cerr << "no immutable files on " << probe.path() << ": that case is left out\n";
+    }
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string stateDir = c.setup(tmp.path() + "/state");
@@ -550,6 +626,9 @@ TEST(ProxyState, RefusesBadStateWithAClearError) {
         << r.err;
     if (!before.empty()) {
       EXPECT_TRUE(readFile(db(stateDir)) == before) << "the file was changed";
+    }
+    if (std::string(c.name).find("immutable") != std::string::npos) {
+      RunProgram("/usr/bin/chattr", {"-i", db(stateDir)}, 10);
     }
   }
 }
@@ -639,6 +718,112 @@ TEST(ProxyState, BadRowsAreSkippedAndTheRestComesBack) {
   EXPECT_TRUE(relays(q, client, s, "after"));
   EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
   EXPECT_EQ(rowCount(db), 1) << "the dropped rows are still there";
+}
+
+// The value of one series on the metrics page at `url` (-1 when missing).
+double scrapeValue(const std::string& url, const std::string& series) {
+  auto r = RunProgram("/usr/bin/curl", {"-sS", "--max-time", "5", url}, 10);
+  PromPage page;
+  if (!r.exited || r.status != 0 || ParsePromText(r.out, &page) != "") return -1;
+  auto it = page.samples.find(series);
+  return it == page.samples.end() ? -1 : it->second;
+}
+
+// A full disk (a small tmpfs, filled up): sessions opened while it refuses
+// every write still open at once and relay, are counted as not durable
+// (one log line, not one each) and are written once there is room again;
+// one that closes meanwhile needs no write, a delete waits for its turn
+// too. A stop while the disk is full says how many sessions it could not
+// keep, and the next start restores exactly the ones it kept; a drain
+// says how many rows it could not delete.
+TEST(ProxyState, AFullDiskIsRetriedAndTheStopCountsWhatIsInTheFile) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/state";
+  std::filesystem::create_directory(dir);
+  SmallFs fs(dir, 1024);
+  if (!fs.Ok()) GTEST_SKIP() << fs.Error();
+  const std::string notDurable = "quovel_proxy_sessions_not_durable";
+  int udpPort = 0;
+  auto p = startProxy(proxyArgs(dir, 0, {"--metrics-listen=127.0.0.1:0"}), &udpPort, &fs);
+  ASSERT_TRUE(p);
+  auto met = p->WaitFor(R"(listening metrics (127\.0\.0\.1:\d+))");
+  ASSERT_FALSE(met.empty()) << p->err();
+  const std::string url = "http://" + met[1] + "/metrics";
+  const std::string envelopes = "127.0.0.1:" + std::to_string(udpPort);
+  MoshClient client;
+  // One quovel socket per session: a second request from the same address
+  // before the first session was used would get the first one again.
+  std::vector<std::unique_ptr<QuovelSock>> qs;
+  auto open = [&](const std::string& tag) {
+    qs.push_back(std::make_unique<QuovelSock>(envelopes));
+    const auto t0 = std::chrono::steady_clock::now();
+    UDPSession s = openSession(*qs.back());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << tag << ": the answer waited";
+    EXPECT_TRUE(relays(*qs.back(), client, s, tag));
+    return s;
+  };
+  auto closeSession = [&](size_t i, const UDPSession& s) {
+    qs[i]->Send(CloseRequest(s.token));
+    EXPECT_FALSE(p->WaitFor("session " + std::to_string(s.port) + " closed").empty()) << p->err();
+  };
+  auto gauge = [&](double want) {
+    EXPECT_TRUE(WaitUntil([&] { return scrapeValue(url, notDurable) == want; }, 5s))
+        << notDurable << " is " << scrapeValue(url, notDurable) << ", not " << want;
+  };
+
+  UDPSession a = open("a");  // written
+  gauge(0);
+  fs.Fill();
+  UDPSession b = open("b"), c = open("c"), d = open("d");
+  EXPECT_FALSE(p->WaitFor("state: .*database or disk is full; retrying every second").empty())
+      << p->err();
+  gauge(3);
+  closeSession(0, a);  // its row is on disk: the delete must wait
+  closeSession(2, c);  // never written: nothing to write
+  gauge(2);
+  EXPECT_EQ(count(p->err(), "state: "), 1u) << "one line for the failure: " << p->err();
+
+  fs.Free();
+  EXPECT_FALSE(p->WaitFor(R"(state: writing .*sessions\.db again after \d+s; every session is on disk)")
+                   .empty())
+      << p->err();
+  gauge(0);
+
+  // Full again, and stopped before there is room.
+  fs.Fill();
+  UDPSession e = open("e"), f = open("f");
+  gauge(2);
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+  EXPECT_NE(p->err().find("kept 2 sessions in " + dir + "/sessions.db for the next start; 2 "
+                          "sessions could not be written ("),
+            std::string::npos)
+      << p->err();
+  EXPECT_NE(p->err().find("database or disk is full) and are lost"), std::string::npos)
+      << p->err();
+  fs.Free();
+
+  p = startProxy(proxyArgs(dir, udpPort), &udpPort, &fs);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->WaitFor(R"(restored 2 sessions, dropped 0)").empty()) << p->err();
+  EXPECT_TRUE(relays(*qs[1], client, b, "b again"));
+  EXPECT_TRUE(relays(*qs[3], client, d, "d again"));
+  for (const UDPSession& gone : {a, c, e, f}) EXPECT_FALSE(PortInUse(gone.port)) << gone.port;
+  EXPECT_EQ(p->Stop(SIGTERM), 0) << p->err();
+  EXPECT_NE(p->err().find("kept 2 sessions in " + dir + "/sessions.db for the next start\n"),
+            std::string::npos)
+      << p->err();
+
+  // A drain while the disk is full: the rows it could not delete are named.
+  p = startProxy(proxyArgs(dir, udpPort), &udpPort, &fs);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->WaitFor(R"(restored 2 sessions, dropped 0)").empty()) << p->err();
+  fs.Fill();
+  EXPECT_EQ(p->Stop(SIGUSR2), 0) << p->err();
+  EXPECT_NE(p->err().find("state: 2 rows of ended sessions could not be deleted from " + dir +
+                          "/sessions.db ("),
+            std::string::npos)
+      << p->err();
+  EXPECT_NE(p->err().find("); the next start restores them"), std::string::npos) << p->err();
 }
 
 }  // namespace

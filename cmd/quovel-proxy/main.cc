@@ -11,14 +11,14 @@
 //   started by SessionManager::Start, ended by PublicPorts::Stop through its
 //   eventfd.
 // - the metrics endpoint (libmicrohttpd's "MHD-single" thread): started by
-//   MetricsHTTP::Start when --metrics-listen is given; it sleeps in epoll
+//   MetricsHTTP::Start when --metrics-listen is given; it sleeps in poll
 //   between scrapes and ends in MetricsHTTP::Stop (woken by the library's
 //   own eventfd).
 // - the state writer (StateWriter::run), with --state-dir only: commits the
 //   changes the others queue to DIR/sessions.db and then sends the answers
-//   that waited for them; started by SessionManager::Start, ended (after
-//   writing what is queued) by StateWriter::Stop from SessionManager::Stop
-//   or StopKeeping.
+//   that waited for them; retries a failed write every second; started by
+//   SessionManager::Start, ended (after trying once more what is queued) by
+//   StateWriter::Stop from SessionManager::Stop or StopKeeping.
 // - gRPC's own threads (completion queues, the callback executor that runs
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
