@@ -1,6 +1,7 @@
 #include "proxy/etcd_client.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,12 @@ void fromProto(const etcdserverpb::RangeResponse& r, EtcdRangeResult* out) {
 }
 
 }  // namespace
+
+EtcdClock::time_point EtcdClock::now() noexcept {
+  timespec ts;
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 std::string EtcdPrefixEnd(const std::string& prefix) {
   std::string end = prefix;

@@ -45,7 +45,18 @@ class Channel;
 
 namespace quovel::proxy {
 
-using EtcdClock = std::chrono::steady_clock;
+// The clock of every etcd deadline and of a lease's "sure until":
+// CLOCK_BOOTTIME, which unlike steady_clock (CLOCK_MONOTONIC) goes on
+// counting while this machine is suspended, as the clock of etcd's leader,
+// which ends the lease, does on its own machine.
+struct EtcdClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<EtcdClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
 using EtcdDeadline = EtcdClock::time_point;
 
 // The deadline `d` from now.

@@ -44,7 +44,7 @@ using namespace quovel::proxy;
 using namespace quovel::test;
 using namespace std::chrono_literals;
 using quovel::Err;
-using Clock = std::chrono::steady_clock;
+using Clock = EtcdClock;
 
 // The deadline of an ordinary call in these tests.
 constexpr auto kCall = 2s;
