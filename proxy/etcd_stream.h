@@ -81,9 +81,9 @@ class EtcdStream {
     if (closed_) return final_;
     closed_ = true;
     if (rw_) {
-      // When the server ended the stream, its status is there already;
-      // else this side ends it.
-      if (!broken_) ctx_.TryCancel();
+      // When a read found the stream ended, the server's status is there
+      // already; else this side ends it.
+      if (!readEnded_) ctx_.TryCancel();
       waitFor(kStart | kWrite | kRead, EtcdDeadline::max());
       rw_->Finish(&status_, tag(kFinish));
       pending_ |= kFinish;
@@ -119,6 +119,7 @@ class EtcdStream {
       unsigned op = static_cast<unsigned>(reinterpret_cast<uintptr_t>(t));
       pending_ &= ~op;
       if (!ok && op != kFinish) broken_ = true;
+      if (!ok && op == kRead) readEnded_ = true;
     }
     return true;
   }
@@ -128,7 +129,8 @@ class EtcdStream {
   std::unique_ptr<ReaderWriter> rw_;
   Resp in_;
   unsigned pending_ = 0;
-  bool broken_ = false;  // an operation failed: the stream is over
+  bool broken_ = false;     // an operation failed: the stream is over
+  bool readEnded_ = false;  // a read failed: the call has its status
   bool closed_ = false;
   grpc::Status status_;
   Err final_;
