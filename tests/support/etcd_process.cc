@@ -56,7 +56,13 @@ std::string EtcdProcess::Start() {
   const std::string clientURL =
       std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(cfg_.clientPort);
   const std::string peerURL = "http://127.0.0.1:" + std::to_string(cfg_.peerPort);
+  // Through setpriv(1) (util-linux), which has the kernel kill etcd when
+  // the thread that started it ends: a test that crashes or is killed
+  // leaves no etcd behind.
   std::vector<std::string> argv = {
+      "setpriv",
+      "--pdeathsig=KILL",
+      "--",
       "etcd",
       "--name=" + cfg_.name,
       "--data-dir=" + cfg_.dataDir,

@@ -3,7 +3,9 @@
 // a file the test can read), waited for until it answers as healthy, and
 // then stopped (SIGTERM), killed (SIGKILL), paused (SIGSTOP), resumed
 // (SIGCONT) or started again on the same data and ports. The object kills
-// a member still running when it goes away. Clusters of them:
+// a member still running when it goes away, and the kernel kills it when
+// the thread that started it ends (so the thread that starts a member
+// must outlive it: the test's main thread). Clusters of them:
 // etcd_cluster.h.
 #pragma once
 
