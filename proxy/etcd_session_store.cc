@@ -148,7 +148,16 @@ EtcdSessionStore::Outcome EtcdSessionStore::write(const std::vector<Op>& ops) {
     t.onFailure.push_back(EtcdOp::Get(std::move(key)));
   }
   EtcdTxnResult r;
-  if ((o.err = client_->Txn(t, &r, EtcdDeadlineIn(kWriteDeadline)))) return o;
+  // A member that stops answering fails the call at once (its outcome
+  // unknown); the next try goes to another member, and the guards sort out
+  // what the first one may have written.
+  const EtcdDeadline deadline = EtcdDeadlineIn(kWriteDeadline);
+  for (;;) {
+    o.err = client_->Txn(t, &r, deadline);
+    if (!o.err) break;
+    if (EtcdClock::now() + std::chrono::milliseconds(50) >= deadline) return o;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (r.succeeded) {
     for (size_t i = 0; i < ops.size(); ++i) o.done.push_back(i);
     return o;
