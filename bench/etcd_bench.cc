@@ -36,6 +36,8 @@
 #include "proxy/etcd_client.h"
 #include "proxy/etcd_endpoints.h"
 #include "proxy/etcd_lease.h"
+#include <grpcpp/grpcpp.h>
+
 #include "proto/quovel.grpc.pb.h"
 #include "tests/support/etcd_cluster.h"
 #include "tests/support/proxy_process.h"
