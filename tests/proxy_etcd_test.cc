@@ -318,12 +318,14 @@ TEST(ProxyEtcd, SessionsAreKeptAsHashesAcrossRestartsAndADrainDeletesThem) {
 // etcd stopped: the open session relays, new ones are refused with
 // UNAVAILABLE and a retry hint over both transports (and counted); the real
 // quovel waits and asks again and gets its session once etcd is back, as do
-// the others.
+// the others, and the session kept relaying throughout is still kept.
 TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   auto etcd = startEtcd();
   ASSERT_TRUE(etcd);
   const std::string host = "127.0.0.1";
-  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host));
+  // (etcd renews every lease when it starts again, so the proxy's lease
+  // outlives the break however long it is.)
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--etcd-lease-ttl=2s"}));
   ASSERT_FALSE(x.udp.empty());
   QuovelSock q(x.udp);
   MoshClient client;
@@ -395,6 +397,45 @@ TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   // The first session, the one after etcd came back and the gRPC one; the
   // real quovel closed its own.
   EXPECT_NE(x.p->err().find("kept 3 sessions in etcd"), std::string::npos) << x.p->err();
+}
+
+// A proxy cut off from etcd for longer than its lease (here: stopped with
+// SIGSTOP while etcd runs): etcd ends the lease, and with it the member
+// record and the claim on the public address, but keeps the sessions. Once
+// the proxy runs again it takes a new lease, registers and claims its
+// address again; its session relays and new ones open.
+TEST(ProxyEtcd, ALeaseThatExpiredIsReplacedAndTheAddressClaimedAgain) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  auto ec = etcdClient(etcd->Endpoints());
+  const std::string host = "127.0.0.1";
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--etcd-lease-ttl=2s"}));
+  ASSERT_FALSE(x.udp.empty());
+  QuovelSock q(x.udp);
+  MoshClient client;
+  Sess s = openUDP(q);
+  ASSERT_GT(s.port, 0);
+  ASSERT_EQ(::kill(x.p->pid(), SIGSTOP), 0);
+  EXPECT_TRUE(WaitUntil([&] { return dump(*ec).count("/quovel/slots/") == 0; }, 6s, 100ms));
+  EtcdDump d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/members/"), 0u) << d.all;
+  EXPECT_EQ(d.count("/quovel/sessions/"), 1u) << d.all;
+  ASSERT_EQ(::kill(x.p->pid(), SIGCONT), 0);
+  EXPECT_FALSE(x.p->WaitFor("etcd: lease [0-9a-f]+ no longer exists in etcd").empty())
+      << x.p->err();
+  EXPECT_FALSE(x.p->WaitFor("etcd: new lease [0-9a-f]+ granted; registering again").empty())
+      << x.p->err();
+  EXPECT_FALSE(x.p->WaitFor("etcd: public address 127.0.0.1 is this instance's again").empty())
+      << x.p->err();
+  EXPECT_TRUE(relays(q, client, host, s, "after the new lease"));
+  QuovelSock q2(x.udp);
+  EXPECT_GT(openUDP(q2).port, 0);
+  d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/slots/"), 1u) << d.all;
+  EXPECT_EQ(d.count("/quovel/members/"), 1u) << d.all;
+  EXPECT_EQ(d.count("/quovel/sessions/"), 2u) << d.all;
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+  EXPECT_NE(x.p->err().find("kept 2 sessions in etcd"), std::string::npos) << x.p->err();
 }
 
 // A 3-member etcd losing the member the proxy talks to (killed): new
