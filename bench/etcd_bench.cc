@@ -10,10 +10,16 @@
 // - etcd's storage per session record (its database's size in use, before
 //   and after M records of a typical size, each attached to a lease).
 //
+// - session opens per second through quovel-proxy --etcd (gRPC NewSession
+//   from many threads at once, each answered once its record is in etcd),
+//   the proxy's CPU per open, and how many opens share one transaction.
+//
 // It starts a one-member etcd of its own (on loopback, data in a temporary
 // directory) and prints a markdown table.
 //
 //   etcd_bench [--seconds=S] [--sessions=M] [--record-bytes=B] [--smoke]
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,7 +36,11 @@
 #include "proxy/etcd_client.h"
 #include "proxy/etcd_endpoints.h"
 #include "proxy/etcd_lease.h"
+#include <grpcpp/grpcpp.h>
+
+#include "proto/quovel.grpc.pb.h"
 #include "tests/support/etcd_cluster.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -46,6 +56,7 @@ struct Config {
   int recordBytes = 200;     // size of one session record's value
   std::vector<int> inFlight = {1, 8, 32, 128};
   std::vector<std::pair<int, int>> batches = {{16, 8}, {64, 4}, {100, 2}};  // K, N
+  int openThreads = 32;      // NewSession calls in flight through the proxy
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -157,6 +168,66 @@ double throughput(EtcdClient* c, pid_t etcd, int threads, int perTxn, const Conf
   return static_cast<double>(created) / secs;
 }
 
+// Opens per second through the real proxy with --etcd: cfg.openThreads
+// threads call NewSession one after another over one channel.
+void proxyOpens(EtcdClient* c, const std::string& endpoints, const Config& cfg) {
+  quovel::test::ProxyProcess p(QUOVEL_PROXY_BIN,
+                               {"--grpc-listen=127.0.0.1:0", "--public-host=127.0.0.1",
+                                "--etcd=" + endpoints, "--etcd-prefix=/bench-proxy/",
+                                "--session-rate=0", "--max-sessions=0",
+                                "--max-sessions-per-source=0", "--stats-interval=0",
+                                "--public-ports=10000-31999"});
+  auto m = p.WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))", std::chrono::seconds(30));
+  if (m.empty()) fail("quovel-proxy did not start:\n" + p.err());
+  auto channel = grpc::CreateChannel(m[1], grpc::InsecureChannelCredentials());
+  auto stub = quovel::proto::Quovel::NewStub(channel);
+  EtcdRangeResult r0, r1;
+  if (Err e = c->Range("/bench-proxy/", EtcdPrefixEnd("/bench-proxy/"), 1, 0, &r0, dl())) {
+    fail(e.Text());
+  }
+  const int64_t maxOpens = 20000;  // the port range holds 22,000
+  std::atomic<int64_t> opened{0}, refused{0};
+  std::atomic<bool> stop{false};
+  const double cpu0 = bench::CpuSeconds(p.pid());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < cfg.openThreads; ++i) {
+    ts.emplace_back([&] {
+      while (!stop.load() && opened.load() < maxOpens) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        quovel::proto::NewSessionRequest req;
+        quovel::proto::NewSessionResponse resp;
+        if (stub->NewSession(&ctx, req, &resp).ok()) {
+          opened++;
+        } else {
+          refused++;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(cfg.seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = bench::CpuSeconds(p.pid()) - cpu0;
+  if (Err e = c->Range("/bench-proxy/", EtcdPrefixEnd("/bench-proxy/"), 1, 0, &r1, dl())) {
+    fail(e.Text());
+  }
+  if (refused.load() > 0) {
+    std::fprintf(stderr, "etcd_bench: %lld session requests refused by the proxy\n",
+                 static_cast<long long>(refused.load()));
+  }
+  const double n = static_cast<double>(std::max<int64_t>(1, opened.load()));
+  add("session opens/s through quovel-proxy --etcd, " + std::to_string(cfg.openThreads) +
+          " NewSession calls in flight",
+      "%.0f", n / secs);
+  add("  proxy CPU per open (µs)", "%.0f", cpu * 1e6 / n);
+  add("  opens per etcd transaction", "%.1f",
+      n / static_cast<double>(std::max<int64_t>(1, r1.revision - r0.revision)));
+  p.Stop(SIGTERM);
+}
+
 void storage(EtcdClient* c, quovel::test::EtcdProcess& etcd, const Config& cfg) {
   std::unique_ptr<EtcdLease> lease;
   if (Err e = EtcdLease::Grant(c, {}, dl(), &lease)) fail(e.Text());
@@ -205,6 +276,7 @@ int main(int argc, char** argv) {
       cfg.sessions = 200;
       cfg.inFlight = {1, 8};
       cfg.batches = {{16, 2}};
+      cfg.openThreads = 4;
     } else if (a.rfind("--seconds=", 0) == 0) {
       cfg.seconds = std::atof(a.c_str() + 10);
     } else if (a.rfind("--sessions=", 0) == 0) {
@@ -239,6 +311,7 @@ int main(int argc, char** argv) {
     add("  etcd CPU per session (µs), " + std::to_string(k) + " per Txn", "%.0f", cpuUs);
   }
   storage(client.get(), member, cfg);
+  proxyOpens(client.get(), etcd->Endpoints(), cfg);
 
   std::printf("| etcd 3.4 (one member, this machine) | |\n|---|---|\n");
   for (const Row& r : rows) std::printf("| %s | %s |\n", r.what.c_str(), r.value.c_str());

@@ -54,7 +54,8 @@ namespace quovel::proxy {
   X(clientMovedRoam, "client_moved_roam", kClientMoves, "roam")          \
   X(clientMovedSilence, "client_moved_silence", kClientMoves, "silence") \
   X(clientMovedBack, "client_moved_back", kClientMoves, "back")        \
-  X(lostSessionsTold, "lost_told", kLostSessionsTold, "")
+  X(lostSessionsTold, "lost_told", kLostSessionsTold, "")              \
+  X(refusedEtcd, "refused_etcd", kSessionsRefused, "etcd")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.

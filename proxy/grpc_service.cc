@@ -181,9 +181,9 @@ grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext*
   auto* reactor = ctx->DefaultReactor();
   const std::string peer = ctx->peer();
   OpenResult r = mgr_->Open("grpc", PeerHost(peer), PeerAddress(peer));
-  if (!r.session) {
+  auto refuse = [ctx, reactor](const OpenResult& r) {
     grpc::StatusCode code = grpc::StatusCode::RESOURCE_EXHAUSTED;
-    if (r.refusal == Refusal::kGrace) {
+    if (AsksToRetry(r.refusal)) {
       code = grpc::StatusCode::UNAVAILABLE;
       ctx->AddTrailingMetadata(proto::kRetryAfterMetadata, std::to_string(r.retryAfterSeconds));
     } else if (r.refusal == Refusal::kNoPort) {
@@ -192,12 +192,22 @@ grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext*
       code = grpc::StatusCode::PERMISSION_DENIED;
     }
     reactor->Finish(grpc::Status(code, r.message));
+  };
+  if (!r.session) {
+    refuse(r);
     return reactor;
   }
   resp->mutable_client_addr()->set_host(mgr_->PublicHost());
   resp->mutable_client_addr()->set_port(static_cast<uint32_t>(r.session->port));
   resp->set_session_token(r.session->token);
-  mgr_->WhenSaved([reactor] { reactor->Finish(grpc::Status::OK); });
+  mgr_->WhenSaved(r.session, [reactor, resp, refuse](const OpenResult* refused) {
+    if (!refused) {
+      reactor->Finish(grpc::Status::OK);
+      return;
+    }
+    resp->Clear();
+    refuse(*refused);
+  });
   return reactor;
 }
 

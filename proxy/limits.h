@@ -36,6 +36,11 @@ enum class Refusal {
   kPortsFull,    // every port of the public port range is taken
   kDescriptors,  // no file descriptor left for a public port
   kNoPort,       // the public port could not be opened otherwise
+  kUnavailable,  // the session cannot be recorded now (etcd out of reach): come back later
 };
+
+// Whether quovel is told to wait and ask again (UNAVAILABLE with a retry
+// hint) rather than refused for good.
+inline bool AsksToRetry(Refusal r) { return r == Refusal::kGrace || r == Refusal::kUnavailable; }
 
 }  // namespace quovel::proxy

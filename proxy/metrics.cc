@@ -96,6 +96,20 @@ std::string RenderMetrics(const Counters& c, const OpenNow& open, const ProcessS
            "Sessions open now whose row is not in the state directory because writing it "
            "failed; a stop or crash before a retry succeeds loses them.");
   x.Sample("quovel_proxy_sessions_not_durable", open.notDurable);
+  if (open.etcd) {
+    x.Family("quovel_proxy_etcd_reachable", "gauge",
+             "1 while etcd answers and this instance holds its public address there (new "
+             "sessions are taken), else 0 (new sessions are refused with a retry hint).");
+    x.Sample("quovel_proxy_etcd_reachable", uint64_t{open.etcdReachable ? 1u : 0u});
+    x.Family("quovel_proxy_etcd_lease_sure_seconds", "gauge",
+             "How long this instance's etcd lease is certainly alive from now, in seconds; "
+             "negative once it may have expired.");
+    x.Sample("quovel_proxy_etcd_lease_sure_seconds", open.etcdLeaseSureSeconds);
+    x.Family("quovel_proxy_etcd_pending_changes", "gauge",
+             "Session changes (opens, closes, new addresses, last activity) waiting to be "
+             "written to etcd.");
+    x.Sample("quovel_proxy_etcd_pending_changes", open.etcdPending);
+  }
 
   for (const CounterFamilyInfo& f : kCounterFamilies) {
     x.Family(f.name, "counter", f.help);

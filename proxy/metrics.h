@@ -21,6 +21,11 @@ struct OpenNow {
   uint64_t grpcSessions = 0;
   int64_t grpcStreams = 0;
   uint64_t notDurable = 0;  // sessions whose row the state directory lacks (a write failed)
+  // With --etcd only (the page has no etcd gauges without it).
+  bool etcd = false;
+  bool etcdReachable = false;          // the last write or look succeeded, the slot is held
+  double etcdLeaseSureSeconds = 0;     // the lease is certainly alive for this long
+  uint64_t etcdPending = 0;            // changes waiting to be written to etcd
 };
 
 // The page. `process` null leaves the process figures out (when /proc

@@ -148,6 +148,51 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
          o->stateDir = v;
          return Err{};
        }},
+      {"etcd",
+       [o](const std::string& name, const std::string& v) {
+         if (Err e = ParseEtcdEndpoints(v, &o->etcd)) {
+           return Err::New("invalid value \"" + v + "\" for --" + name + ": " + e.Text());
+         }
+         return Err{};
+       }},
+      {"etcd-prefix",
+       [o](const std::string& name, const std::string& v) {
+         if (v.empty() || v.find_first_of(" \t\n") != std::string::npos) {
+           return Err::New("invalid value \"" + v + "\" for --" + name +
+                           ": want a key prefix such as /quovel/");
+         }
+         o->etcdPrefix = v.back() == '/' ? v : v + "/";
+         return Err{};
+       }},
+      {"etcd-ca", str(&o->etcdCA)},
+      {"etcd-cert", str(&o->etcdCert)},
+      {"etcd-key", str(&o->etcdKey)},
+      {"etcd-lease-ttl",
+       [o](const std::string& name, const std::string& v) {
+         std::chrono::milliseconds d{};
+         if (Err e = ParseDuration(v, &d)) return Err::New("--" + name + ": " + e.Text());
+         if (d < std::chrono::seconds(2) || d > std::chrono::minutes(5) || d.count() % 1000 != 0) {
+           return Err::New("invalid value \"" + v + "\" for --" + name +
+                           ": want whole seconds from 2s to 5m");
+         }
+         o->etcdLeaseTtl = std::chrono::duration_cast<std::chrono::seconds>(d);
+         return Err{};
+       }},
+      {"instance-id",
+       [o](const std::string& name, const std::string& v) {
+         bool ok = !v.empty() && v.size() <= 64;
+         for (char c : v) {
+           ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-');
+         }
+         if (!ok) {
+           return Err::New("invalid value \"" + v + "\" for --" + name +
+                           ": want 1 to 64 letters, digits, '.', '_' or '-'");
+         }
+         o->instanceId = v;
+         return Err{};
+       }},
+      {"peer-listen", hostPort(&o->peerListen)},
       {"grace", dur(&o->grace)},
       {"idle-timeout", dur(&o->idleTimeout)},
       {"stats-interval", dur(&o->statsInterval)},
@@ -218,7 +263,25 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   if (!o->tlsClientCA.empty() && o->tlsCert.empty()) {
     return Err::New("--tls-client-ca needs --tls-cert and --tls-key");
   }
-  if (o->drainOnExit && o->stateDir.empty()) {
+  if (!o->etcd.empty() && !o->stateDir.empty()) {
+    return Err::New("--etcd and --state-dir exclude each other: the sessions are kept in etcd or "
+                    "in a state directory, not both");
+  }
+  if (o->etcd.empty()) {
+    for (const char* name : {"etcd-prefix", "etcd-ca", "etcd-cert", "etcd-key", "etcd-lease-ttl",
+                             "instance-id", "peer-listen"}) {
+      for (const std::string& a : args) {
+        if (a == std::string("--") + name || a.rfind(std::string("--") + name + "=", 0) == 0) {
+          return Err::New(std::string("--") + name + " needs --etcd");
+        }
+      }
+    }
+  }
+  if (o->etcdCert.empty() != o->etcdKey.empty()) {
+    return Err::New("--etcd-cert and --etcd-key go together");
+  }
+  if (o->drainOnExit && o->stateDir.empty() && o->etcd.empty()) {
+    // (--etcd keeps them too; the text stays as it has always been.)
     return Err::New("--drain-on-exit needs --state-dir (without it every stop ends the sessions)");
   }
   return {};
@@ -263,18 +326,32 @@ envelopes and/or gRPC.
                              (default 10m, 0 = only at exit)
   --state-dir DIR            keep the sessions in DIR (created when missing) so
                              that they survive a restart or crash of the proxy
-  --drain-on-exit            with --state-dir: SIGTERM/SIGINT end every session
-                             (as without --state-dir) instead of keeping them
+  --drain-on-exit            with --state-dir or --etcd: SIGTERM/SIGINT end every
+                             session instead of keeping them
+  --etcd ENDPOINT[,ENDPOINT...]  keep the sessions in etcd (host:port,
+                             http://host:port or https://host:port), shared by a
+                             fleet of proxies; excludes --state-dir
+  --etcd-prefix PREFIX       etcd keys of this fleet (default /quovel/)
+  --etcd-ca FILE             PEM CA that signed etcd's certificates (TLS to etcd)
+  --etcd-cert FILE           PEM client certificate for etcd (with --etcd-key)
+  --etcd-key FILE            PEM private key of --etcd-cert
+  --etcd-lease-ttl DURATION  this instance's etcd lease, whole seconds from 2s
+                             (default 5s): how soon the fleet sees it gone
+  --instance-id ID           this instance's name in the fleet (default: the
+                             host name and a random suffix, logged at start)
+  --peer-listen HOST:PORT    where the fleet's other instances reach this one
+                             (recorded in etcd)
   --log-level info|debug     -v is --log-level=debug
   --version                  print the version and exit
   -h, --help                 this text
 
 Durations are seconds ("30") or take units ("500ms", "30s", "10m", "1h").
 
-Signals: SIGTERM and SIGINT stop the proxy. Without --state-dir, or with
---drain-on-exit, they first end every session (quovel is told); with
---state-dir they keep the sessions for the next start, which resumes them.
-SIGUSR2 always ends every session, empties the state directory and stops.
+Signals: SIGTERM and SIGINT stop the proxy. Without --state-dir or --etcd,
+or with --drain-on-exit, they first end every session (quovel is told); with
+--state-dir or --etcd they keep the sessions for the next start, which
+resumes them. SIGUSR2 always ends every session, removes them from the state
+directory or etcd, and stops.
 SIGHUP is logged and ignored: a closed terminal ends nothing.
 )";
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "proxy/allow_list.h"
+#include "proxy/etcd_endpoints.h"
 #include "proxy/port_range.h"
 
 namespace quovel::proxy {
@@ -33,7 +34,19 @@ struct Options {
   double sessionBurst = 0;         // bucket size; 0 = max(1, 2 * rate)
   std::chrono::milliseconds statsInterval{std::chrono::minutes(10)};  // 0 = off
   std::string stateDir;     // keeps the sessions across restarts; empty = off
-  bool drainOnExit = false; // SIGTERM/SIGINT end the sessions even with stateDir
+  bool drainOnExit = false; // SIGTERM/SIGINT end the sessions even with stateDir or etcd
+  // --etcd: keep the sessions in etcd, shared by a fleet of proxies
+  // (excludes stateDir); empty = off.
+  std::vector<EtcdEndpoint> etcd;
+  std::string etcdPrefix = "/quovel/";  // always ends with "/"
+  std::string etcdCA;       // PEM files for TLS to etcd
+  std::string etcdCert;
+  std::string etcdKey;
+  std::chrono::seconds etcdLeaseTtl{5};
+  std::string instanceId;   // this instance in the fleet; empty = generated at start
+  std::string peerListen;   // HOST:PORT where the other instances reach this one
+  // Not a command-line option: the program's version, for the member record.
+  std::string programVersion;
   // Not a command-line option (the tests shorten it): how long envelopes
   // with the same unknown token must keep coming before their quovel is
   // told that the session is over.

@@ -14,6 +14,7 @@
 #include "proxy/grpc_tuning.h"
 #include "proxy/metrics.h"
 #include "proxy/process_stats.h"
+#include "proxy/sqlite_session_store.h"
 
 namespace quovel::proxy {
 namespace {
@@ -68,6 +69,13 @@ std::string Server::renderMetrics() const {
   open.grpcSessions = mgr_->SessionCountVia("grpc");
   open.grpcStreams = counters_.grpcStreamsOpen.load(std::memory_order_relaxed);
   open.notDurable = mgr_->NotDurable();
+  if (etcd_) {
+    EtcdStatus st = etcd_->Status();
+    open.etcd = true;
+    open.etcdReachable = st.reachable;
+    open.etcdLeaseSureSeconds = st.sureSeconds;
+    open.etcdPending = st.pending;
+  }
   ProcessStats ps;
   bool haveProcess = !ReadProcessStats(&ps);
   return RenderMetrics(counters_, open, haveProcess ? &ps : nullptr);
@@ -122,12 +130,20 @@ Err Server::Start() {
   // touches any address.
   if (!opts_.stateDir.empty()) {
     if (Err e = StateDir::Open(opts_.stateDir, &stateDir_)) return e;
-    if (Err e = StateStore::Open(stateDir_.File(StateStore::kFileName), &store_)) return e;
+    std::unique_ptr<SqliteSessionStore> db;
+    if (Err e = SqliteSessionStore::Open(stateDir_.File(StateStore::kFileName), &db)) return e;
+    store_ = std::move(db);
     cfg.store = store_.get();
   }
   cfg.servesUDP = !opts_.listen.empty();
   cfg.servesGRPC = !opts_.grpcListen.empty();
   if (Err e = resolvePublic(&cfg)) return e;
+  // With etcd, the public address is the slot this instance claims: once
+  // it is known, and before anything is bound on it.
+  if (!opts_.etcd.empty()) {
+    if (Err e = openEtcd(cfg)) return e;
+    cfg.store = store_.get();
+  }
   cfg.portLow = opts_.publicPortLow;
   cfg.portHigh = opts_.publicPortHigh;
   cfg.idleTimeout = opts_.idleTimeout;
@@ -185,6 +201,30 @@ Err Server::Start() {
     log::Print("startup grace period " +
                FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.grace)));
   }
+  return {};
+}
+
+Err Server::openEtcd(const ManagerConfig& cfg) {
+  EtcdStoreOptions eo;
+  eo.client.endpoints = opts_.etcd;
+  eo.client.caFile = opts_.etcdCA;
+  eo.client.certFile = opts_.etcdCert;
+  eo.client.keyFile = opts_.etcdKey;
+  eo.prefix = opts_.etcdPrefix;
+  eo.bind = cfg.publicBind;
+  eo.member.slot = publicHost_;
+  eo.member.peer = opts_.peerListen;
+  eo.member.version = opts_.programVersion;
+  eo.member.ttl = opts_.etcdLeaseTtl;
+  eo.member.id = opts_.instanceId;
+  if (eo.member.id.empty()) {
+    eo.member.id = GeneratedInstanceId();
+    log::Print("instance id " + eo.member.id + " (generated; --instance-id sets one)");
+  }
+  std::unique_ptr<EtcdSessionStore> es;
+  if (Err e = EtcdSessionStore::Open(std::move(eo), &es)) return e;
+  etcd_ = es.get();
+  store_ = std::move(es);
   return {};
 }
 
@@ -263,11 +303,11 @@ void Server::Stop(StopMode mode) {
   if (running_) {
     if (store_ && mode == StopMode::kKeep) {
       if (kept.readErr) {
-        log::Print("cannot read back " + store_->path() + " (" + kept.readErr.Text() +
+        log::Print("cannot read back " + store_->Where() + " (" + kept.readErr.Text() +
                    "): the sessions may not be kept");
       } else {
         std::string line = "kept " + Plural(kept.kept, "session") + " in " +
-                           store_->path() + " for the next start";
+                           store_->Where() + " for the next start";
         if (kept.lost > 0) {
           line += "; " + Plural(kept.lost, "session") + " could not be written" +
                   (kept.failure.empty() ? "" : " (" + kept.failure + ")") + " and are lost";
@@ -286,6 +326,7 @@ void Server::Stop(StopMode mode) {
   metrics_.reset();
   service_.reset();
   mgr_.reset();
+  etcd_ = nullptr;
   store_.reset();
   stateDir_ = StateDir{};
 }

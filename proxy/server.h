@@ -1,5 +1,6 @@
-// quovel-proxy as one object: opens the state directory when asked to,
-// resolves the public host, restores the kept sessions, opens the envelope
+// quovel-proxy as one object: opens the state directory or joins the fleet
+// in etcd when asked to, resolves the public host, restores the kept
+// sessions, opens the envelope
 // socket and/or the gRPC listener over one session table, serves the
 // metrics when asked to, and stops them.
 #pragma once
@@ -16,16 +17,17 @@
 #include "proxy/metrics_http.h"
 #include "proxy/options.h"
 #include "proxy/session_manager.h"
+#include "proxy/etcd_session_store.h"
+#include "proxy/session_store.h"
 #include "proxy/state_dir.h"
-#include "proxy/state_store.h"
 #include "proxy/udp_frontend.h"
 
 namespace quovel::proxy {
 
 // How a stop treats the open sessions.
 enum class StopMode {
-  kDrain,  // end every session and tell quovel (and empty the state directory)
-  kKeep,   // keep them in the state directory for the next start; quovel hears nothing
+  kDrain,  // end every session and tell quovel (and remove them from the store)
+  kKeep,   // keep them in the store for the next start; quovel hears nothing
 };
 
 class Server {
@@ -41,7 +43,7 @@ class Server {
   // Stops the listeners and logs the counters; the sessions are ended or
   // kept as `mode` says. Idempotent.
   void Stop(StopMode mode);
-  // Keeps the sessions when there is a state directory and no
+  // Keeps the sessions when there is a state directory or etcd and no
   // --drain-on-exit; ends them otherwise.
   void Stop();
 
@@ -57,13 +59,16 @@ class Server {
  private:
   Err resolvePublic(ManagerConfig* cfg);
   Err startGRPC();
+  // Joins the fleet in etcd with the public host as this instance's slot.
+  Err openEtcd(const ManagerConfig& cfg);
   // The metrics page for one scrape (on the endpoint's thread).
   std::string renderMetrics() const;
 
   Options opts_;
   Counters counters_;
   StateDir stateDir_;
-  std::unique_ptr<StateStore> store_;  // outlives mgr_
+  std::unique_ptr<SessionStore> store_;  // outlives mgr_
+  EtcdSessionStore* etcd_ = nullptr;      // store_, with --etcd
   std::string publicHost_;
   std::unique_ptr<SessionManager> mgr_;
   std::unique_ptr<UDPFrontend> udp_;

@@ -30,10 +30,6 @@ int64_t msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_c
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-// The last activity write must stay well within the idle timeout: a killed
-// proxy's sessions look idle since the last write.
-constexpr std::chrono::milliseconds kMaxSaveInterval{5000};
-
 }  // namespace
 
 namespace {
@@ -65,9 +61,11 @@ Err SessionManager::Start() {
   nextStats_ = Clock::now() + cfg_.statsInterval;
   fdLimit_ = FdLimit();
   fdReserve_ = fdLimit_ > 0 ? FdReserve(fdLimit_) : 0;
-  saveEvery_ = kMaxSaveInterval;
-  if (cfg_.idleTimeout.count() > 0) {
-    saveEvery_ = std::clamp(cfg_.idleTimeout / 4, tick, kMaxSaveInterval);
+  if (cfg_.store) {
+    // The last activity write must stay well within the idle timeout: a
+    // killed proxy's sessions look idle since the last write.
+    saveEvery_ = cfg_.store->ActivityEvery(cfg_.idleTimeout);
+    if (saveEvery_.count() > 0) saveEvery_ = std::max(saveEvery_, tick);
   }
   nextSave_ = Clock::now() + saveEvery_;
   if (Err e = ports_.Start(
@@ -78,8 +76,8 @@ Err SessionManager::Start() {
     return e;
   }
   if (cfg_.store) {
-    writer_ = std::make_unique<StateWriter>(cfg_.store);
-    writer_->Start();
+    cfg_.store->Start();
+    storeStarted_ = true;
   }
   started_ = true;
   return {};
@@ -90,16 +88,16 @@ void SessionManager::Stop() {
   started_ = false;
   for (auto& s : table_.Snapshot()) Close(s, "proxy shutting down", true);
   ports_.Stop();
-  if (!writer_) return;
-  writer_->Stop();  // the deletes reach the disk before the process ends
+  if (!storeStarted_) return;
+  cfg_.store->Stop();  // the deletes reach the store before the process ends
   // The next start would bring back what could not be deleted.
   std::vector<int64_t> left;
   if (Err e = cfg_.store->StoredPorts(&left)) {
-    log::Print("state: cannot read back " + cfg_.store->path() + ": " + e.Text());
+    log::Print("state: cannot read back " + cfg_.store->Where() + ": " + e.Text());
   } else if (!left.empty()) {
-    std::string why = writer_->Failure();
+    std::string why = cfg_.store->Failure();
     log::Print("state: " + std::to_string(left.size()) + " rows of ended sessions could not be " +
-               "deleted from " + cfg_.store->path() + (why.empty() ? "" : " (" + why + ")") +
+               "deleted from " + cfg_.store->Where() + (why.empty() ? "" : " (" + why + ")") +
                "; the next start restores them");
   }
 }
@@ -120,9 +118,9 @@ SessionManager::KeptSessions SessionManager::StopKeeping() {
   if (!started_) return r;
   started_ = false;
   ports_.Stop();
-  if (writer_) {
-    saveActivity();
-    writer_->Stop();
+  if (storeStarted_) {
+    if (saveEvery_.count() > 0) saveActivity();
+    cfg_.store->Stop();
   }
   EndStreams("proxy restarting");
   std::vector<std::shared_ptr<Session>> all = table_.Snapshot();
@@ -132,7 +130,7 @@ SessionManager::KeptSessions SessionManager::StopKeeping() {
     s->closed = true;
     s->sock->Close();
   }
-  if (!writer_) return r;
+  if (!storeStarted_) return r;
   // What the next start will find: the file itself, not what was meant
   // to be written.
   std::vector<int64_t> stored;
@@ -146,7 +144,7 @@ SessionManager::KeptSessions SessionManager::StopKeeping() {
     }
   }
   r.stale = inFile.size();
-  r.failure = writer_->Failure();
+  r.failure = cfg_.store->Failure();
   return r;
 }
 
@@ -159,7 +157,7 @@ std::string SessionManager::restoreProblem(const StoredSession& row, int64_t now
   }
   if (cfg_.idleTimeout.count() > 0) {
     auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
-    if (idle >= cfg_.idleTimeout) {
+    if (idle >= cfg_.idleTimeout + cfg_.store->IdleSlack(cfg_.idleTimeout)) {
       return "idle for " + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
              ", over --idle-timeout " + FormatDuration(cfg_.idleTimeout);
     }
@@ -239,7 +237,7 @@ void SessionManager::Restore() {
   // the writer tries again.
   if (Err e = cfg_.store->Apply(drop)) {
     log::Print("state: " + e.Text() + "; trying again later");
-    writer_->Add(drop);
+    cfg_.store->Add(drop);
   }
   if (!outside.empty()) {
     // One line, however many: the range may have changed under thousands.
@@ -258,7 +256,7 @@ void SessionManager::Restore() {
   counters_->sessionsRestored += restored;
   counters_->restoreDropped += drop.size();
   log::Print("restored " + Plural(restored, "session") + ", dropped " +
-             std::to_string(drop.size()) + " (" + cfg_.store->path() + ", " +
+             std::to_string(drop.size()) + " (" + cfg_.store->Where() + ", " +
              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                                    start)) +
              ")");
@@ -275,7 +273,7 @@ void SessionManager::saveActivity() {
     batch.push_back(StateChange::LastActive(
         s->port, nowMs - msBetween(Clock::time_point(Clock::duration(la)), now)));
   }
-  writer_->Add(std::move(batch));
+  cfg_.store->Add(std::move(batch));
 }
 
 OpenResult SessionManager::Open(const std::string& via, const std::string& source,
@@ -313,6 +311,11 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     r.retryAfterSeconds = static_cast<uint32_t>(std::max(1.0, std::ceil(left)));
     r.message = "proxy server is starting up; retry in " + std::to_string(r.retryAfterSeconds) + "s";
     counters_->refusedGrace++;
+    return r;
+  }
+  if (storeRefuses(&r)) {
+    counters_->refusedEtcd++;
+    logRefusal(r.refusal, now, peer, r.message);
     return r;
   }
   if (!bucket_.Take(now)) {
@@ -361,7 +364,7 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
   }
   if (quovelAddr) s->answer = NewSessionEnvelope(cfg_.publicHost, s->port, s->token);
   s->Touch();
-  if (writer_) {
+  if (cfg_.store) {
     StoredSession row;
     row.port = s->port;
     row.bind = cfg_.publicBind;
@@ -373,7 +376,7 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     row.createdMs = wallMs();
     row.lastActiveMs = row.createdMs;
     s->savedActive = s->lastActive.load(std::memory_order_relaxed);
-    writer_->Add(StateChange::Save(row));
+    cfg_.store->Add(StateChange::Save(row));
   }
   table_.Insert(s);
   if (Err e = ports_.Add(s)) {
@@ -381,7 +384,7 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     s->sock->Close();
     range_.Release(s->port);
     counters_->refusedPortError++;
-    if (writer_) writer_->Add(StateChange::Delete(s->port));
+    if (cfg_.store) cfg_.store->Add(StateChange::Delete(s->port));
     r.refusal = Refusal::kNoPort;
     r.message = "proxy server could not watch a public port";
     log::Print("session request from " + peer + " failed: " + e.Text());
@@ -407,6 +410,9 @@ void SessionManager::logRefusal(Refusal why, Clock::time_point now, const std::s
     case Refusal::kNoPort:
       t = &noPortLog_;
       break;
+    case Refusal::kUnavailable:
+      t = &unavailableLog_;
+      break;
     default:
       break;
   }
@@ -431,6 +437,12 @@ bool SessionManager::openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResu
   for (size_t left = range_.FreeCount(); left > 0; --left) {
     int port = range_.Take();
     if (port == 0) break;
+    if (cfg_.store && cfg_.store->PortHeldElsewhere(port)) {
+      // Another proxy of the fleet has a session on it: a token names its
+      // session by the port alone.
+      range_.Release(port);
+      continue;
+    }
     Err e = PublicPorts::Open(cfg_.publicBind, port, out);
     if (!e) {
       // Descriptors are handed out lowest first: this number says that
@@ -478,16 +490,44 @@ Err SessionManager::OpenPortAt(const net::UDPAddr& bind, int port,
   return {};
 }
 
-void SessionManager::WhenSaved(std::function<void()> done) {
-  if (writer_) {
-    writer_->AfterWrite(std::move(done));
-  } else {
-    done();
+void SessionManager::WhenSaved(const std::shared_ptr<Session>& s,
+                               std::function<void(const OpenResult*)> done) {
+  if (!cfg_.store) {
+    done(nullptr);
+    return;
   }
+  cfg_.store->AfterSave(s->port, [this, s, done = std::move(done)](bool stored) {
+    if (stored) {
+      done(nullptr);
+      return;
+    }
+    // Not recorded: the session must not go on, and quovel asks again.
+    OpenResult r;
+    if (!storeRefuses(&r)) {
+      r.refusal = Refusal::kUnavailable;
+      r.retryAfterSeconds = 1;
+      r.message = "proxy server could not record the session; retry in 1s";
+    }
+    Close(s, "not recorded", false);
+    counters_->refusedEtcd++;
+    done(&r);
+  });
+}
+
+bool SessionManager::storeRefuses(OpenResult* r) {
+  if (!cfg_.store) return false;
+  uint32_t retry = 0;
+  std::string why;
+  if (!cfg_.store->RefusesNewSessions(&retry, &why)) return false;
+  r->refusal = Refusal::kUnavailable;
+  r->retryAfterSeconds = std::max<uint32_t>(1, retry);
+  r->message = "proxy server cannot record sessions now (" + why + "); retry in " +
+               std::to_string(r->retryAfterSeconds) + "s";
+  return true;
 }
 
 void SessionManager::FlushState() {
-  if (writer_) writer_->Flush();
+  if (storeStarted_) cfg_.store->Flush();
 }
 
 bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string& why,
@@ -497,7 +537,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   ports_.Remove(*s);
   s->sock->Close();
   range_.Release(s->port);
-  if (writer_) writer_->Add(StateChange::Delete(s->port));
+  if (cfg_.store) cfg_.store->Add(StateChange::Delete(s->port));
   std::shared_ptr<QuovelLink> link;
   net::UDPAddr to, local;
   {
@@ -559,7 +599,7 @@ void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
     s.quovelLocal = local;
     if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
   }
-  if (writer_ && !s.closed) writer_->Add(StateChange::QuovelAddr(s.port, from, local));
+  if (cfg_.store && !s.closed) cfg_.store->Add(StateChange::QuovelAddr(s.port, from, local));
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
@@ -659,7 +699,7 @@ void SessionManager::ExpireIdle(Clock::time_point now) {
 void SessionManager::onTick() {
   auto now = Clock::now();
   ExpireIdle(now);
-  if (writer_ && now >= nextSave_) {
+  if (cfg_.store && saveEvery_.count() > 0 && now >= nextSave_) {
     nextSave_ = now + saveEvery_;
     saveActivity();
   }

@@ -22,8 +22,7 @@
 #include "proxy/port_range.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
-#include "proxy/state_store.h"
-#include "proxy/state_writer.h"
+#include "proxy/session_store.h"
 #include "proto/wire.h"
 
 namespace quovel::proxy {
@@ -42,11 +41,12 @@ struct ManagerConfig {
   std::chrono::milliseconds statsInterval{0};
   bool debug = false;
   AllowList allow;                 // sources that may open sessions; empty = all
-  // With a state directory: where sessions are kept across restarts. The
-  // manager reads it at Restore; from then on its StateWriter thread writes
-  // what the manager queues on open, close and a new quovel address, and
-  // the last activity in batches from the tick; nothing per datagram.
-  StateStore* store = nullptr;
+  // With a state directory or etcd: where sessions are kept across
+  // restarts. The manager reads it at Restore; from then on the store's
+  // thread writes what the manager queues on open, close and a new quovel
+  // address, and the last activity in batches from the tick; nothing per
+  // datagram. The manager starts and stops its writing.
+  SessionStore* store = nullptr;
   // Which transports this run serves: a restored session of another one
   // is dropped.
   bool servesUDP = true;
@@ -61,7 +61,7 @@ struct OpenResult {
   std::shared_ptr<Session> session;  // null when refused
   Refusal refusal = Refusal::kNone;
   std::string message;               // why, for the requester
-  uint32_t retryAfterSeconds = 0;    // grace period only
+  uint32_t retryAfterSeconds = 0;    // kGrace and kUnavailable only
   bool repeated = false;             // a repeated udp request: resend the answer
 };
 
@@ -105,7 +105,7 @@ class SessionManager {
   // start, quovel is told nothing.
   KeptSessions StopKeeping();
   // Open sessions whose row is not in the store because writing it failed.
-  uint64_t NotDurable() const { return writer_ ? writer_->NotDurable() : 0; }
+  uint64_t NotDurable() const { return cfg_.store ? cfg_.store->NotDurable() : 0; }
 
   void SetEnvelopeSender(EnvelopeSender send) { sendEnvelope_ = std::move(send); }
 
@@ -120,14 +120,16 @@ class SessionManager {
   // after a restart) on `bind` (the address it had): takes `port` whether
   // or not it lies in the range. Close gives it back like any other.
   Err OpenPortAt(const net::UDPAddr& bind, int port, std::shared_ptr<net::UDPConn>* out);
-  // Runs `done` once the sessions opened so far are on disk (at once
-  // without a state directory): a new session's answer goes out only then,
-  // so that a proxy killed right after answering still knows the session.
-  // While writes to the state directory fail, `done` runs without waiting:
-  // the session works, but is lost if the proxy stops before a retry
-  // writes it (NotDurable counts such sessions). The calling thread does
-  // not wait; `done` may run on the writer thread.
-  void WhenSaved(std::function<void()> done);
+  // Runs done(nullptr) once the new session `s` is in the store (at once
+  // without one): its answer goes out only then, so that a proxy killed
+  // right after answering still knows the session. While writes to the
+  // state directory fail, `done` runs without waiting: the session works,
+  // but is lost if the proxy stops before a retry writes it (NotDurable
+  // counts such sessions). When etcd cannot take the record, the session
+  // is closed without a word to quovel and done(&refusal) says what to
+  // answer instead (UNAVAILABLE with a retry hint). The calling thread does
+  // not wait; `done` may run on the store's thread.
+  void WhenSaved(const std::shared_ptr<Session>& s, std::function<void(const OpenResult*)> done);
   // Returns once what is queued for the disk is written and the answers
   // waiting for it have gone out.
   void FlushState();
@@ -182,6 +184,8 @@ class SessionManager {
   void saveActivity();
   // Why a stored session cannot come back; empty when it can.
   std::string restoreProblem(const StoredSession& row, int64_t nowMs) const;
+  // Why new sessions cannot be recorded now, filled into *r; false when they can.
+  bool storeRefuses(OpenResult* r);
 
   ManagerConfig cfg_;
   Counters* counters_;
@@ -197,7 +201,8 @@ class SessionManager {
   LogThrottle refusedLimitLog_{std::chrono::seconds(10)};  // --max-sessions(-per-source)
   LogThrottle portsFullLog_{std::chrono::seconds(10)};
   LogThrottle noPortLog_{std::chrono::seconds(10)};        // out of descriptors, port errors
-  std::unique_ptr<StateWriter> writer_;  // with a store, from Start on
+  LogThrottle unavailableLog_{std::chrono::seconds(10)};   // the store cannot record sessions
+  bool storeStarted_ = false;
   EnvelopeSender sendEnvelope_;
   absl::Mutex openMu_;  // admission check and insert happen as one step
   uint64_t nextId_ ABSL_GUARDED_BY(openMu_) = 1;
@@ -205,7 +210,7 @@ class SessionManager {
   uint8_t envBuf_[proto::kDatagramSize];
   Clock::time_point nextStats_;
   Clock::time_point nextSave_;
-  std::chrono::milliseconds saveEvery_{5000};
+  std::chrono::milliseconds saveEvery_{5000};  // 0: no last activity is stored
   uint64_t lastStatsSum_ = 0;
   bool started_ = false;
   std::atomic<bool> stopping_{false};

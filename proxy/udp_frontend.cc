@@ -241,15 +241,24 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
 
   if (req_.type() == proto::Request::NEW_SESSION) {
     OpenResult r = mgr_->Open("udp", from.Host(), from.String(), &from, &local);
-    if (r.session) {
-      mgr_->WhenSaved([this, s = r.session, from, local] { reply(s->answer, from, local); });
-      return;
-    }
     // The envelope schema has no "permission denied": a source outside
     // --allow gets UNKNOWN like the limits, which quovel does not retry.
-    auto code = r.refusal == Refusal::kGrace ? proto::ErrorResponse::UNAVAILABLE
-                                             : proto::ErrorResponse::UNKNOWN;
-    reply(ErrorEnvelope(code, r.message, r.retryAfterSeconds), from, local);
+    auto refuse = [this, from, local](const OpenResult& r) {
+      auto code = AsksToRetry(r.refusal) ? proto::ErrorResponse::UNAVAILABLE
+                                         : proto::ErrorResponse::UNKNOWN;
+      reply(ErrorEnvelope(code, r.message, r.retryAfterSeconds), from, local);
+    };
+    if (r.session) {
+      mgr_->WhenSaved(r.session, [this, s = r.session, from, local, refuse](const OpenResult* no) {
+        if (no) {
+          refuse(*no);
+        } else {
+          reply(s->answer, from, local);
+        }
+      });
+      return;
+    }
+    refuse(r);
     return;
   }
 

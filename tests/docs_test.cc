@@ -228,7 +228,10 @@ std::set<std::string> readmeMetrics(const std::string& readme) {
 TEST(Docs, EveryMetricIsInTheReadmeTableAndTheManPage) {
   quovel::proxy::Counters counters;
   quovel::proxy::ProcessStats ps;
-  const std::string page = quovel::proxy::RenderMetrics(counters, {}, &ps);
+  // With --etcd, whose gauges the page has only then.
+  quovel::proxy::OpenNow open;
+  open.etcd = true;
+  const std::string page = quovel::proxy::RenderMetrics(counters, open, &ps);
   std::set<std::string> families;
   std::regex type(R"(# TYPE (\S+) )");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), type);

@@ -19,6 +19,14 @@
 //   that waited for them; retries a failed write every second; started by
 //   SessionManager::Start, ended (after trying once more what is queued) by
 //   StateWriter::Stop from SessionManager::Stop or StopKeeping.
+// - with --etcd instead: the etcd writer (EtcdSessionStore::run), which
+//   writes the same changes to etcd in guarded transactions, retries every
+//   second while etcd is out of reach and ends with a last try in
+//   EtcdSessionStore::Stop; the membership thread (EtcdMembership::run),
+//   which grants a new lease and claims the public address again when etcd
+//   has let the lease expire; the lease keeper (EtcdLease::run); the watch
+//   of the fleet's sessions (EtcdWatch::run); and the etcd client's channel
+//   monitor. All of them end in EtcdSessionStore::Stop or with the process.
 // - gRPC's own threads (completion queues, the callback executor that runs
 //   QuovelService and its stream reactors, timers, name resolution): started
 //   by grpc::ServerBuilder::BuildAndStart; they stop serving at
@@ -67,6 +75,7 @@ int main(int argc, char** argv) {
     log::WriteAll(1, std::string("quovel-proxy ") + QUOVEL_VERSION + "\n");
     exitNow(0);
   }
+  opts.programVersion = QUOVEL_VERSION;
   proxy::PrepareGrpcProcess();
   // Which build runs, first in the log (also of a start that fails).
   log::Print(std::string("quovel-proxy ") + QUOVEL_VERSION + " starting");
@@ -112,7 +121,8 @@ int main(int argc, char** argv) {
   const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGUSR2";
   // SIGUSR2 drains whatever the options say: the way to retire a proxy
   // that keeps its sessions.
-  const bool keep = sig != SIGUSR2 && !opts.stateDir.empty() && !opts.drainOnExit;
+  const bool keep =
+      sig != SIGUSR2 && (!opts.stateDir.empty() || !opts.etcd.empty()) && !opts.drainOnExit;
   if (keep) {
     log::Print(std::string("received ") + name + ", stopping; the sessions are kept for the next start");
   } else if (sig == SIGUSR2) {

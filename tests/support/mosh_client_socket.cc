@@ -15,12 +15,12 @@ MoshClient::~MoshClient() {
   if (conn_) conn_->Close();
 }
 
-void MoshClient::SendTo(int port, const std::string& bytes) {
+void MoshClient::SendTo(const std::string& host, int port, const std::string& bytes) {
   if (!conn_) {
     ADD_FAILURE() << "no socket";
     return;
   }
-  Err e = conn_->WriteTo(bytes.data(), bytes.size(), ResolveUDP("127.0.0.1:" + std::to_string(port)));
+  Err e = conn_->WriteTo(bytes.data(), bytes.size(), ResolveUDP(host + ":" + std::to_string(port)));
   EXPECT_FALSE(e) << e.Text();
 }
 

@@ -19,7 +19,9 @@ class MoshClient {
   MoshClient& operator=(const MoshClient&) = delete;
 
   // Sends to 127.0.0.1:port.
-  void SendTo(int port, const std::string& bytes);
+  void SendTo(int port, const std::string& bytes) { SendTo("127.0.0.1", port, bytes); }
+  // Sends to host:port (a numeric address).
+  void SendTo(const std::string& host, int port, const std::string& bytes);
   // One datagram within `limit` (its sender in *from); false on timeout.
   bool Recv(std::string* out, std::chrono::milliseconds limit = std::chrono::seconds(5),
             net::UDPAddr* from = nullptr);

@@ -1,0 +1,296 @@
+#include "proxy/etcd_membership.h"
+
+#include <absl/time/time.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace quovel::proxy {
+namespace {
+
+// A call of the membership (not of the start's waiting).
+constexpr auto kCall = std::chrono::seconds(2);
+// While the lease or slot cannot be had: how often the thread tries again,
+// and how often it asks for a slot another instance holds.
+constexpr auto kRetry = std::chrono::seconds(1);
+constexpr auto kSlotRetry = std::chrono::seconds(5);
+// Between looks at a key another lease holds, at start.
+constexpr auto kHolderPoll = std::chrono::milliseconds(250);
+
+std::string hexId(int64_t id) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+std::string seconds(EtcdClock::duration d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+}  // namespace
+
+std::string GeneratedInstanceId() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string id;
+  for (const char* p = host; *p && id.size() < 40; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    id += ok ? c : '-';
+  }
+  if (id.empty()) id = "proxy";
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid());
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%08x", r);
+  return id + suffix;
+}
+
+EtcdMembership::EtcdMembership(EtcdClient* client, EtcdKeys keys, EtcdMembershipOptions opts)
+    : client_(client),
+      keys_(std::move(keys)),
+      opts_(std::move(opts)),
+      own_(MemberRecord::Own(opts_.peer, opts_.slot, opts_.version)) {}
+
+EtcdMembership::~EtcdMembership() {
+  {
+    absl::MutexLock l(&mu_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  std::shared_ptr<EtcdLease> old;
+  {
+    absl::MutexLock l(&mu_);
+    old = std::move(lease_);
+  }
+  if (old) old->Stop();
+}
+
+Err EtcdMembership::Join(EtcdClient* client, const EtcdKeys& keys, EtcdMembershipOptions opts,
+                         std::unique_ptr<EtcdMembership>* out) {
+  std::unique_ptr<EtcdMembership> m(new EtcdMembership(client, keys, std::move(opts)));
+  if (Err e = m->start(EtcdDeadlineIn(m->opts_.startWait))) return e;
+  m->thread_ = std::thread(&EtcdMembership::run, m.get());
+  *out = std::move(m);
+  return {};
+}
+
+std::shared_ptr<EtcdLease> EtcdMembership::lease() const {
+  absl::MutexLock l(&mu_);
+  return lease_;
+}
+
+std::chrono::seconds EtcdMembership::Ttl() const {
+  auto l = lease();
+  return l ? l->Ttl() : opts_.ttl;
+}
+
+bool EtcdMembership::HoldsSlot() const {
+  absl::MutexLock l(&mu_);
+  return slotHeld_ && lease_ && !lease_->Lost() && EtcdClock::now() < lease_->SureUntil();
+}
+
+EtcdClock::time_point EtcdMembership::SureUntil() const {
+  auto l = lease();
+  return l ? l->SureUntil() : EtcdClock::time_point();
+}
+
+void EtcdMembership::SlotLost() {
+  absl::MutexLock l(&mu_);
+  if (!slotHeld_) return;
+  slotHeld_ = false;
+  wake_ = true;
+}
+
+Err EtcdMembership::grant(EtcdDeadline deadline) {
+  EtcdLeaseOptions lo;
+  lo.ttl = opts_.ttl;
+  lo.safetyMargin = opts_.safetyMargin;
+  lo.onLost = [this] {
+    absl::MutexLock l(&mu_);
+    slotHeld_ = false;
+    wake_ = true;
+  };
+  std::unique_ptr<EtcdLease> fresh;
+  if (Err e = EtcdLease::Grant(client_, std::move(lo), deadline, &fresh)) return e;
+  std::shared_ptr<EtcdLease> old;
+  {
+    absl::MutexLock l(&mu_);
+    old = std::move(lease_);
+    lease_ = std::move(fresh);
+    slotHeld_ = false;
+  }
+  if (old) old->Stop();
+  return {};
+}
+
+Err EtcdMembership::acquire(const std::string& key, const std::string& value, const char* what,
+                            EtcdDeadline deadline, bool wait, std::string* holder) {
+  bool told = false;
+  for (;;) {
+    auto l = lease();
+    if (!l) return Err::New("no lease");
+    EtcdTxn txn;
+    txn.compare.push_back(EtcdCompare::Absent(key));
+    txn.onSuccess.push_back(EtcdOp::Put(key, value, l->Id()));
+    txn.onFailure.push_back(EtcdOp::Get(key));
+    EtcdTxnResult r;
+    if (Err e = client_->Txn(txn, &r, std::min(deadline, EtcdDeadlineIn(kCall)))) {
+      if (!wait || EtcdClock::now() >= deadline) return e;
+      std::this_thread::sleep_for(kHolderPoll);
+      continue;
+    }
+    if (r.succeeded) return {};
+    if (r.gets.empty() || r.gets[0].kvs.empty()) continue;  // gone meanwhile
+    const EtcdKeyValue& kv = r.gets[0].kvs[0];
+    if (kv.lease == l->Id()) {
+      if (kv.value == value) return {};
+      // Ours, with an older value: write the new one.
+      if (Err e = client_->Put(key, value, l->Id(), EtcdDeadlineIn(kCall))) return e;
+      return {};
+    }
+    // Who holds it: a member record itself, or the id of the slot's owner.
+    MemberRecord rec;
+    std::string holderId = kv.value;
+    bool haveRecord = false;
+    if (key.compare(0, keys_.Members().size(), keys_.Members()) == 0) {
+      holderId = key.substr(keys_.Members().size());
+      haveRecord = DecodeMemberRecord(kv.value, &rec).empty();
+    } else {
+      EtcdKeyValue m;
+      bool found = false;
+      if (!client_->Get(keys_.Member(kv.value), &m, &found, EtcdDeadlineIn(kCall)) && found) {
+        haveRecord = DecodeMemberRecord(m.value, &rec).empty();
+      }
+    }
+    if (holder) *holder = holderId;
+    if (haveRecord && own_.IsDeadRunOfThisMachine(rec)) {
+      log::Print(std::string("etcd: ") + what + " is held by instance " + holderId +
+                 ", this machine's earlier run (pid " + std::to_string(rec.pid) +
+                 ", gone); taking it over");
+      if (Err e = client_->LeaseRevoke(kv.lease, EtcdDeadlineIn(kCall))) return e;
+      continue;
+    }
+    if (!wait) {
+      return Err::New(std::string(what) + " is held by instance " + holderId);
+    }
+    const auto now = EtcdClock::now();
+    if (now >= deadline) {
+      return Err::New(std::string(what) + " is held by instance " + holderId +
+                      (haveRecord ? " (" + (rec.host.empty() ? "" : "on " + rec.host + ", ") +
+                                        "peer " + (rec.peer.empty() ? "none" : rec.peer) + ")"
+                                  : "") +
+                      ", whose etcd lease is still alive after " +
+                      seconds(opts_.startWait) +
+                      "; stop that instance, or give this one another --public-host or "
+                      "--instance-id");
+    }
+    if (!told) {
+      told = true;
+      log::Print(std::string("etcd: ") + what + " is held by instance " + holderId +
+                 " (lease " + hexId(kv.lease) + "); waiting up to " +
+                 seconds(deadline - now) + " for its lease to expire");
+    }
+    std::this_thread::sleep_for(kHolderPoll);
+  }
+}
+
+Err EtcdMembership::start(EtcdDeadline deadline) {
+  bool told = false;
+  for (;;) {
+    Err e = grant(std::min(deadline, EtcdDeadlineIn(kCall)));
+    if (!e) break;
+    if (EtcdClock::now() >= deadline) {
+      return Err::New("cannot reach etcd (" + e.Text() + ") for " + seconds(opts_.startWait));
+    }
+    if (!told) {
+      told = true;
+      log::Print("etcd: " + e.Text() + "; trying again for up to " +
+                 seconds(deadline - EtcdClock::now()));
+    }
+    std::this_thread::sleep_for(kRetry);
+  }
+  if (told) log::Print("etcd: reached " + client_->CurrentEndpoint());
+  if (Err e = acquire(keys_.Member(opts_.id), EncodeMemberRecord(own_),
+                      ("instance id " + opts_.id).c_str(), deadline, true, nullptr)) {
+    return e;
+  }
+  if (Err e = acquire(keys_.Slot(opts_.slot), opts_.id,
+                      ("public address " + opts_.slot).c_str(), deadline, true, nullptr)) {
+    return e;
+  }
+  absl::MutexLock l(&mu_);
+  slotHeld_ = true;
+  return {};
+}
+
+void EtcdMembership::run() {
+  std::string heldBy;  // the other instance that holds our slot, as last told
+  auto nextTry = EtcdClock::now();
+  for (;;) {
+    {
+      absl::MutexLock l(&mu_);
+      auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || wake_; };
+      const auto now = EtcdClock::now();
+      if (!ready() && (slotHeld_ || now < nextTry)) {
+        mu_.AwaitWithTimeout(absl::Condition(&ready),
+                             absl::FromChrono(slotHeld_ ? EtcdClock::duration(kSlotRetry)
+                                                        : nextTry - now));
+      }
+      if (stopping_) return;
+      wake_ = false;
+      if (slotHeld_ && lease_ && !lease_->Lost()) continue;
+    }
+    nextTry = EtcdClock::now() + kRetry;
+    auto l = lease();
+    if (!l || l->Lost()) {
+      if (Err e = grant(EtcdDeadlineIn(kCall))) continue;
+      l = lease();
+      log::Print("etcd: new lease " + hexId(l->Id()) + " granted; registering again");
+    }
+    if (Err e = acquire(keys_.Member(opts_.id), EncodeMemberRecord(own_),
+                        ("instance id " + opts_.id).c_str(), EtcdDeadlineIn(kCall), false,
+                        nullptr)) {
+      continue;
+    }
+    std::string holder;
+    Err e = acquire(keys_.Slot(opts_.slot), opts_.id, ("public address " + opts_.slot).c_str(),
+                    EtcdDeadlineIn(kCall), false, &holder);
+    if (!e) {
+      {
+        absl::MutexLock lk(&mu_);
+        slotHeld_ = true;
+      }
+      log::Print("etcd: public address " + opts_.slot + " is this instance's again (lease " +
+                 hexId(l->Id()) + ")");
+      heldBy.clear();
+      continue;
+    }
+    if (!holder.empty() && holder != heldBy) {
+      heldBy = holder;
+      log::Print("etcd: public address " + opts_.slot + " is now held by instance " + holder +
+                 ": this instance opens no new sessions until it is free again");
+    }
+    nextTry = EtcdClock::now() + (holder.empty() ? EtcdClock::duration(kRetry)
+                                                 : EtcdClock::duration(kSlotRetry));
+  }
+}
+
+Err EtcdMembership::Leave(EtcdDeadline deadline) {
+  {
+    absl::MutexLock l(&mu_);
+    stopping_ = true;
+    slotHeld_ = false;
+  }
+  if (thread_.joinable()) thread_.join();
+  auto l = lease();
+  if (!l) return {};
+  return l->Revoke(deadline);
+}
+
+}  // namespace quovel::proxy

@@ -1,0 +1,687 @@
+// quovel-proxy with its sessions in etcd (--etcd), as real processes
+// against real etcd members started by the test: records hold token hashes
+// only; a stop (SIGTERM, or SIGKILL and a quick start) keeps the sessions
+// and a drain deletes them; with etcd out of reach, open sessions go on and
+// new ones are refused with UNAVAILABLE and a retry hint until etcd is back
+// (also for the real quovel, which waits and asks again); a 3-member etcd
+// losing the member the proxy talks to changes nothing for users; relaying
+// writes nothing to etcd; two instances on their own public addresses keep
+// their own sessions apart. And the limit of proxies without etcd: a
+// stream re-opened to another proxy finds no session.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/readers.h"
+#include "proxy/etcd_client.h"
+#include "proxy/etcd_endpoints.h"
+#include "proxy/token_hash.h"
+#include "tests/support/etcd_cluster.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/mosh_client_socket.h"
+#include "tests/support/prom_text.h"
+#include "tests/support/proxy_grpc_client.h"
+#include "tests/support/proxy_process.h"
+#include "tests/support/quovel_socket.h"
+#include "tests/support/request_envelopes.h"
+#include "tests/support/run_program.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using namespace quovel::test;
+using namespace std::chrono_literals;
+using quovel::proto::ErrorResponse;
+using quovel::proto::Response;
+
+std::unique_ptr<EtcdCluster> startEtcd(int members = 1) {
+  EtcdClusterOptions o;
+  o.members = members;
+  std::unique_ptr<EtcdCluster> c;
+  std::string err = EtcdCluster::Start(o, &c);
+  EXPECT_EQ(err, "");
+  return c;
+}
+
+std::unique_ptr<quovel::proxy::EtcdClient> etcdClient(const std::string& endpoints) {
+  quovel::proxy::EtcdClientOptions o;
+  EXPECT_FALSE(quovel::proxy::ParseEtcdEndpoints(endpoints, &o.endpoints));
+  std::unique_ptr<quovel::proxy::EtcdClient> c;
+  EXPECT_FALSE(quovel::proxy::EtcdClient::Create(o, &c));
+  return c;
+}
+
+// Every key and value under the prefix, and the store's revision.
+struct EtcdDump {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  int64_t revision = 0;
+  std::string all;  // keys and values, concatenated
+  size_t count(const std::string& keyPrefix) const {
+    size_t n = 0;
+    for (auto& kv : kvs) n += kv.first.rfind(keyPrefix, 0) == 0;
+    return n;
+  }
+  std::string value(const std::string& key) const {
+    for (auto& kv : kvs) {
+      if (kv.first == key) return kv.second;
+    }
+    return "";
+  }
+};
+
+EtcdDump dump(quovel::proxy::EtcdClient& c, const std::string& prefix = "/quovel/") {
+  EtcdDump d;
+  quovel::proxy::EtcdRangeResult r;
+  quovel::Err e = c.RangePrefix(prefix, &r, quovel::proxy::EtcdDeadlineIn(5s));
+  EXPECT_FALSE(e) << e.Text();
+  d.revision = r.revision;
+  for (auto& kv : r.kvs) {
+    d.all += kv.key + "\n" + kv.value + "\n";
+    d.kvs.emplace_back(kv.key, kv.value);
+  }
+  return d;
+}
+
+// The proxy's arguments: envelopes and gRPC on 127.0.0.1, public ports on
+// `publicHost`, sessions in etcd.
+// `again` restarts on the envelope and gRPC addresses of an earlier run
+// (quovel's datagram socket takes answers from its proxy's address only).
+struct Proxy;
+std::vector<std::string> proxyArgs(const std::string& endpoints, const std::string& publicHost,
+                                   const std::vector<std::string>& extra = {},
+                                   const Proxy* again = nullptr);
+
+struct Proxy {
+  std::unique_ptr<ProxyProcess> p;
+  std::string udp, grpc, metrics;  // HOST:PORT
+};
+
+std::vector<std::string> proxyArgs(const std::string& endpoints, const std::string& publicHost,
+                                   const std::vector<std::string>& extra, const Proxy* again) {
+  std::vector<std::string> a = {"--listen=" + (again ? again->udp : "127.0.0.1:0"),
+                                "--grpc-listen=" + (again ? again->grpc : "127.0.0.1:0"),
+                                "--public-host=" + publicHost, "--etcd=" + endpoints,
+                                "--session-rate=0",           "--max-sessions-per-source=0",
+                                "--metrics-listen=127.0.0.1:0", "--log-level=debug"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+Proxy startProxy(const std::vector<std::string>& args) {
+  Proxy x;
+  x.p = std::make_unique<ProxyProcess>(args);
+  auto u = x.p->WaitFor(R"(listening udp (127\.0\.0\.1:\d+))", 20s);
+  auto g = x.p->WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))");
+  auto m = x.p->WaitFor(R"(listening metrics (127\.0\.0\.1:\d+))");
+  EXPECT_FALSE(u.empty() || g.empty() || m.empty()) << x.p->err();
+  if (!u.empty()) x.udp = u[1];
+  if (!g.empty()) x.grpc = g[1];
+  if (!m.empty()) x.metrics = m[1];
+  return x;
+}
+
+struct Sess {
+  std::string token;
+  int port = 0;
+};
+
+// A session over the datagram transport; ERROR answers go to *refused.
+Sess openUDP(QuovelSock& q, ErrorResponse* refused = nullptr,
+             std::chrono::milliseconds limit = 5s) {
+  Sess s;
+  q.Send(SessionRequest());
+  Response r;
+  if (!q.Recv(&r, limit)) {
+    ADD_FAILURE() << "no answer to the session request";
+    return s;
+  }
+  if (quovel::proto::GetType(r) == Response::ERROR) {
+    ErrorResponse er;
+    EXPECT_TRUE(er.ParseFromString(r.message()));
+    if (refused) {
+      *refused = er;
+    } else {
+      ADD_FAILURE() << "refused: " << er.message();
+    }
+    return s;
+  }
+  quovel::proto::NewSessionResponse ns;
+  EXPECT_EQ(quovel::proto::GetType(r), Response::NEW_SESSION);
+  EXPECT_TRUE(ns.ParseFromString(r.message()));
+  s.token = ns.session_token();
+  s.port = static_cast<int>(ns.client_addr().port());
+  return s;
+}
+
+// A gRPC session; the status (with the retry-after trailer in *retryAfter).
+grpc::Status openGRPC(const std::string& target, Sess* s, std::string* retryAfter = nullptr) {
+  auto stub = quovel::proto::Quovel::NewStub(PlainChannel(target));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  quovel::proto::NewSessionRequest req;
+  quovel::proto::NewSessionResponse resp;
+  grpc::Status st = stub->NewSession(&ctx, req, &resp);
+  if (st.ok()) {
+    s->token = resp.session_token();
+    s->port = static_cast<int>(resp.client_addr().port());
+  }
+  if (retryAfter) {
+    auto it = ctx.GetServerTrailingMetadata().find("retry-after");
+    *retryAfter = it == ctx.GetServerTrailingMetadata().end()
+                      ? ""
+                      : std::string(it->second.data(), it->second.size());
+  }
+  return st;
+}
+
+// A datagram each way through a udp session whose public port is on `host`.
+::testing::AssertionResult relays(QuovelSock& q, MoshClient& c, const std::string& host,
+                                  const Sess& s, const std::string& tag,
+                                  std::chrono::milliseconds limit = 5s) {
+  c.SendTo(host, s.port, "up-" + tag);
+  Response r;
+  if (!q.Recv(&r, limit)) return ::testing::AssertionFailure() << tag << ": nothing reached quovel";
+  quovel::proto::ProxyDataResponse d;
+  if (quovel::proto::GetType(r) != Response::PROXY_DATA || !d.ParseFromString(r.message()) ||
+      d.message() != "up-" + tag) {
+    return ::testing::AssertionFailure() << tag << ": quovel got something else";
+  }
+  const std::string down = "down-" + tag;
+  q.Send(DataRequest(s.token, &down));
+  std::string got;
+  if (!c.Recv(&got, limit)) {
+    return ::testing::AssertionFailure() << tag << ": nothing reached the client";
+  }
+  if (got != down) return ::testing::AssertionFailure() << tag << ": client got " << got;
+  return ::testing::AssertionSuccess();
+}
+
+// A gRPC stream with the session's token is accepted (headers come).
+bool streamAccepted(const std::string& target, const Sess& s) {
+  auto stub = quovel::proto::Quovel::NewStub(PlainChannel(target));
+  TestStream st(stub.get(), &s.token);
+  auto h = st.WaitHeaders(10s);
+  st.Cancel();
+  st.WaitDone(5s);
+  return h.has_value() && *h;
+}
+
+std::string hexHash(const std::string& token) {
+  quovel::proxy::TokenHash h = quovel::proxy::HashToken(token);
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : h) {
+    s += k[b >> 4];
+    s += k[b & 15];
+  }
+  return s;
+}
+
+double scrape(const std::string& hostPort, const std::string& series) {
+  auto r = RunProgram("/usr/bin/curl", {"-sS", "--max-time", "5", "http://" + hostPort + "/metrics"},
+                      10);
+  PromPage page;
+  if (!r.exited || r.status != 0 || ParsePromText(r.out, &page) != "") return -1e9;
+  auto it = page.samples.find(series);
+  return it == page.samples.end() ? -1e9 : it->second;
+}
+
+// Records hold the token's hash and never the token; a stop keeps the
+// sessions (SIGTERM: the lease is revoked, so the next start takes the
+// public address at once; SIGKILL: the next start takes it over from its
+// dead earlier run without waiting for the lease), and they relay at once
+// after the start; SIGUSR2 deletes them.
+TEST(ProxyEtcd, SessionsAreKeptAsHashesAcrossRestartsAndADrainDeletesThem) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  auto ec = etcdClient(etcd->Endpoints());
+  const std::string host = "127.0.0.2";
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--instance-id=alpha"}));
+  ASSERT_FALSE(x.udp.empty());
+  QuovelSock q(x.udp);
+  MoshClient client;
+  Sess u = openUDP(q);
+  Sess g;
+  ASSERT_TRUE(openGRPC(x.grpc, &g).ok());
+  ASSERT_GT(u.port, 0);
+  ASSERT_GT(g.port, 0);
+  ASSERT_TRUE(relays(q, client, host, u, "first"));
+
+  // The answers went out after the records were written.
+  EtcdDump d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/sessions/"), 2u) << d.all;
+  EXPECT_EQ(d.value("/quovel/slots/" + host), "alpha") << d.all;
+  EXPECT_NE(d.value("/quovel/members/alpha").find("slot=" + host), std::string::npos) << d.all;
+  for (const Sess* s : {&u, &g}) {
+    const std::string rec = d.value("/quovel/sessions/" + std::to_string(s->port));
+    EXPECT_NE(rec.find("slot=" + host + " "), std::string::npos) << rec;
+    EXPECT_NE(rec.find("sha256=" + hexHash(s->token) + " "), std::string::npos) << rec;
+    EXPECT_EQ(d.all.find(s->token), std::string::npos) << "token in etcd";
+    EXPECT_EQ(d.all.find(s->token.substr(s->token.find('.') + 1)), std::string::npos)
+        << "secret in etcd";
+    EXPECT_LT(rec.size(), 300u) << rec;
+  }
+  EXPECT_NE(d.value("/quovel/sessions/" + std::to_string(u.port)).find(" via=udp "),
+            std::string::npos);
+  EXPECT_NE(d.value("/quovel/sessions/" + std::to_string(g.port)).find(" via=grpc "),
+            std::string::npos);
+
+  // SIGTERM: kept, the lease revoked (member and slot gone at once).
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+  EXPECT_NE(x.p->err().find("kept 2 sessions in etcd /quovel/ (public address " + host +
+                            ") for the next start"),
+            std::string::npos)
+      << x.p->err();
+  d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/sessions/"), 2u) << d.all;
+  EXPECT_EQ(d.count("/quovel/slots/"), 0u) << d.all;
+  EXPECT_EQ(d.count("/quovel/members/"), 0u) << d.all;
+
+  auto restartedWithin = [&](const char* what) {
+    const auto t0 = std::chrono::steady_clock::now();
+    x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--instance-id=alpha"}, &x));
+    EXPECT_FALSE(x.p->WaitFor(R"(restored 2 sessions, dropped 0)").empty()) << x.p->err();
+    EXPECT_TRUE(relays(q, client, host, u, what)) << x.p->err();
+    EXPECT_TRUE(streamAccepted(x.grpc, g)) << x.p->err();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 3s) << what << ": " << x.p->err();
+  };
+  restartedWithin("after SIGTERM");
+
+  // SIGKILL and a start at once: the old lease is alive for seconds yet.
+  EXPECT_EQ(x.p->Stop(SIGKILL), -1);
+  EXPECT_EQ(dump(*ec).value("/quovel/slots/" + host), "alpha");
+  restartedWithin("after SIGKILL");
+  EXPECT_NE(x.p->err().find("this machine's earlier run"), std::string::npos) << x.p->err();
+
+  // SIGUSR2: every session ends, quovel is told, the records go.
+  EXPECT_EQ(x.p->Stop(SIGUSR2), 0) << x.p->err();
+  Response r;
+  ASSERT_TRUE(q.Recv(&r, 5s));
+  EXPECT_EQ(quovel::proto::GetType(r), Response::CLOSE_SESSION);
+  d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/"), 0u) << d.all;
+}
+
+// etcd stopped: the open session relays, new ones are refused with
+// UNAVAILABLE and a retry hint over both transports (and counted); the real
+// quovel waits and asks again and gets its session once etcd is back, as do
+// the others, and the session kept relaying throughout is still kept.
+TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  const std::string host = "127.0.0.1";
+  // (etcd renews every lease when it starts again, so the proxy's lease
+  // outlives the break however long it is.)
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--etcd-lease-ttl=2s"}));
+  ASSERT_FALSE(x.udp.empty());
+  QuovelSock q(x.udp);
+  MoshClient client;
+  Sess s = openUDP(q);
+  ASSERT_GT(s.port, 0);
+  EXPECT_EQ(scrape(x.metrics, "quovel_proxy_etcd_reachable"), 1);
+
+  etcd->member(0).Stop();
+  EXPECT_TRUE(relays(q, client, host, s, "etcd stopped"));
+  // The first request may wait for its write to fail (2 s); after that
+  // every request is refused at once.
+  QuovelSock q2(x.udp);
+  ErrorResponse er;
+  Sess none = openUDP(q2, &er, 6s);
+  EXPECT_EQ(none.port, 0);
+  EXPECT_EQ(er.code(), ErrorResponse::UNAVAILABLE) << er.message();
+  EXPECT_GE(er.retry_after_seconds(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  none = openUDP(q2, &er);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(er.code(), ErrorResponse::UNAVAILABLE) << er.message();
+  EXPECT_NE(er.message().find("etcd"), std::string::npos) << er.message();
+  Sess gs;
+  std::string retry;
+  grpc::Status st = openGRPC(x.grpc, &gs, &retry);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  EXPECT_GE(std::atoi(retry.c_str()), 1) << "retry-after \"" << retry << "\"";
+  EXPECT_TRUE(relays(q, client, host, s, "still"));
+  EXPECT_EQ(scrape(x.metrics, "quovel_proxy_etcd_reachable"), 0);
+  EXPECT_GE(scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"), 3);
+
+  // The real quovel, with a stand-in mosh-server that prints its connect
+  // line and is gone (so quovel closes the session and exits).
+  const std::string dir = etcd->dir() + "/bin";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream f(dir + "/mosh-server");
+    f << "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -p ] && port=$2; shift; done\n"
+         "printf 'MOSH CONNECT %s AAAAAAAAAAAAAAAAAAAAAA\\n' \"$port\"\n"
+         "echo \"[mosh-server detached, pid = $$]\" >&2\n";
+  }
+  ::chmod((dir + "/mosh-server").c_str(), 0755);
+  ProgramResult quovel;
+  std::thread t([&] {
+    quovel = RunProgram("/usr/bin/env",
+                        {"PATH=" + dir + ":" + std::getenv("PATH"), QUOVEL_BIN,
+                         "-server=udp://" + x.udp, "-detach=false"},
+                        60);
+  });
+  // Three refusals so far (two datagram requests, one gRPC call); the
+  // fourth is quovel's, which then waits and asks again.
+  EXPECT_FALSE(
+      x.p->WaitFor(R"((refused: proxy server cannot record sessions now[\s\S]*){4})", 10s).empty())
+      << x.p->err();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(etcd->Restart(0), "");
+  t.join();
+  EXPECT_TRUE(quovel.exited);
+  EXPECT_EQ(quovel.status, 0) << quovel.err;
+  EXPECT_NE(quovel.err.find("retrying in 2s"), std::string::npos) << quovel.err;
+  EXPECT_NE(quovel.out.find("MOSH CONNECT "), std::string::npos) << quovel.err;
+
+  // Everyone else gets sessions again.
+  Sess again = openUDP(q2);
+  EXPECT_GT(again.port, 0);
+  EXPECT_TRUE(openGRPC(x.grpc, &gs).ok());
+  EXPECT_TRUE(WaitUntil([&] { return scrape(x.metrics, "quovel_proxy_etcd_reachable") == 1; }, 5s));
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+  // The first session, the one after etcd came back and the gRPC one; the
+  // real quovel closed its own.
+  EXPECT_NE(x.p->err().find("kept 3 sessions in etcd"), std::string::npos) << x.p->err();
+}
+
+// A proxy cut off from etcd for longer than its lease (here: stopped with
+// SIGSTOP while etcd runs): etcd ends the lease, and with it the member
+// record and the claim on the public address, but keeps the sessions. Once
+// the proxy runs again it takes a new lease, registers and claims its
+// address again; its session relays and new ones open.
+TEST(ProxyEtcd, ALeaseThatExpiredIsReplacedAndTheAddressClaimedAgain) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  auto ec = etcdClient(etcd->Endpoints());
+  const std::string host = "127.0.0.1";
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--etcd-lease-ttl=2s"}));
+  ASSERT_FALSE(x.udp.empty());
+  QuovelSock q(x.udp);
+  MoshClient client;
+  Sess s = openUDP(q);
+  ASSERT_GT(s.port, 0);
+  ASSERT_EQ(::kill(x.p->pid(), SIGSTOP), 0);
+  EXPECT_TRUE(WaitUntil([&] { return dump(*ec).count("/quovel/slots/") == 0; }, 6s, 100ms));
+  EtcdDump d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/members/"), 0u) << d.all;
+  EXPECT_EQ(d.count("/quovel/sessions/"), 1u) << d.all;
+  ASSERT_EQ(::kill(x.p->pid(), SIGCONT), 0);
+  EXPECT_FALSE(x.p->WaitFor("etcd: lease [0-9a-f]+ no longer exists in etcd").empty())
+      << x.p->err();
+  EXPECT_FALSE(x.p->WaitFor("etcd: new lease [0-9a-f]+ granted; registering again").empty())
+      << x.p->err();
+  EXPECT_FALSE(x.p->WaitFor("etcd: public address 127.0.0.1 is this instance's again").empty())
+      << x.p->err();
+  EXPECT_TRUE(relays(q, client, host, s, "after the new lease"));
+  QuovelSock q2(x.udp);
+  EXPECT_GT(openUDP(q2).port, 0);
+  d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/slots/"), 1u) << d.all;
+  EXPECT_EQ(d.count("/quovel/members/"), 1u) << d.all;
+  EXPECT_EQ(d.count("/quovel/sessions/"), 2u) << d.all;
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+  EXPECT_NE(x.p->err().find("kept 2 sessions in etcd"), std::string::npos) << x.p->err();
+}
+
+// A 3-member etcd losing the member the proxy talks to (killed): new
+// sessions still open and old ones relay, through the others.
+TEST(ProxyEtcd, AClusterOfThreeLosingTheMemberInUseGoesUnnoticed) {
+  auto etcd = startEtcd(3);
+  ASSERT_TRUE(etcd);
+  const std::string host = "127.0.0.1";
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host));
+  ASSERT_FALSE(x.udp.empty());
+  auto used = x.p->WaitFor(R"(through 127\.0\.0\.1:(\d+)\))");
+  ASSERT_FALSE(used.empty()) << x.p->err();
+  size_t inUse = etcd->size();
+  for (size_t i = 0; i < etcd->size(); ++i) {
+    if (etcd->member(i).Endpoint() == "http://127.0.0.1:" + used[1]) inUse = i;
+  }
+  ASSERT_LT(inUse, etcd->size()) << used[1];
+  QuovelSock q(x.udp);
+  MoshClient client;
+  Sess s = openUDP(q);
+  ASSERT_GT(s.port, 0);
+
+  etcd->member(inUse).Kill();
+  EXPECT_TRUE(relays(q, client, host, s, "member killed"));
+  // Every request answered with a session, none refused, each within the
+  // time quovel waits for an answer.
+  for (int i = 0; i < 5; ++i) {
+    QuovelSock qi(x.udp);
+    const auto t0 = std::chrono::steady_clock::now();
+    Sess n = openUDP(qi);
+    EXPECT_GT(n.port, 0) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << i;
+    Sess g;
+    grpc::Status st = openGRPC(x.grpc, &g);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  EXPECT_TRUE(relays(q, client, host, s, "still"));
+  // The lease went on too: more than a TTL later, nothing was refused.
+  std::this_thread::sleep_for(6s);
+  QuovelSock late(x.udp);
+  EXPECT_GT(openUDP(late).port, 0);
+  EXPECT_EQ(scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"), 0);
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+  EXPECT_NE(x.p->err().find("kept 12 sessions in etcd"), std::string::npos) << x.p->err();
+}
+
+// What a fleet writes to etcd: a record per session opened, nothing per
+// relayed datagram, and for a session with traffic at most one write of its
+// last activity per half idle timeout. Prints the storage per session.
+TEST(ProxyEtcd, RelayingWritesNothingToEtcd) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  auto ec = etcdClient(etcd->Endpoints());
+  const std::string host = "127.0.0.1";
+  // Idle timeout 10 min: the last activity is written every 5 min, so not
+  // during this test.
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host));
+  ASSERT_FALSE(x.udp.empty());
+  const int64_t before = dump(*ec).revision;
+  constexpr int kSessions = 20;
+  std::vector<std::unique_ptr<QuovelSock>> qs;
+  std::vector<Sess> ss;
+  for (int i = 0; i < kSessions; ++i) {
+    qs.push_back(std::make_unique<QuovelSock>(x.udp));
+    ss.push_back(openUDP(*qs.back()));
+    ASSERT_GT(ss.back().port, 0);
+  }
+  const int64_t opened = dump(*ec).revision;
+  // One revision per transaction, and no more transactions than sessions.
+  EXPECT_GE(opened - before, 1);
+  EXPECT_LE(opened - before, kSessions);
+  MoshClient client;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < kSessions; ++i) {
+      ASSERT_TRUE(relays(*qs[i], client, host, ss[i], std::to_string(round)));
+    }
+  }
+  std::this_thread::sleep_for(2s);  // the tick, more than once
+  EtcdDump d = dump(*ec);
+  EXPECT_EQ(d.revision, opened) << "written while relaying 400 datagrams";
+  size_t bytes = 0;
+  for (auto& [k, v] : d.kvs) {
+    if (k.rfind("/quovel/sessions/", 0) == 0) bytes += k.size() + v.size();
+  }
+  std::cout << "session key and record: " << bytes / kSessions << " bytes on average\n";
+  EXPECT_LT(bytes / kSessions, 300u);
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+}
+
+// The last activity of a busy session is written about every half idle
+// timeout, not more often, and a session restored after a kill counts its
+// idle time from it.
+TEST(ProxyEtcd, LastActivityIsWrittenEveryHalfIdleTimeout) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  auto ec = etcdClient(etcd->Endpoints());
+  const std::string host = "127.0.0.1";
+  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--idle-timeout=4s"}));
+  ASSERT_FALSE(x.udp.empty());
+  QuovelSock q(x.udp);
+  Sess s = openUDP(q);
+  ASSERT_GT(s.port, 0);
+  const int64_t opened = dump(*ec).revision;
+  // Keepalives every 200 ms for 5 s: 25 envelopes, two or three writes.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < t0 + 5s) {
+    q.Send(DataRequest(s.token, nullptr));
+    std::this_thread::sleep_for(200ms);
+  }
+  const int64_t writes = dump(*ec).revision - opened;
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, 4);
+  EXPECT_EQ(x.p->Stop(SIGKILL), -1);
+  x = startProxy(proxyArgs(etcd->Endpoints(), host, {"--idle-timeout=4s"}, &x));
+  EXPECT_FALSE(x.p->WaitFor(R"(restored 1 session, dropped 0)").empty()) << x.p->err();
+  // Idle from its last write on: expired within the idle timeout plus the
+  // slack of one write interval.
+  EXPECT_FALSE(x.p->WaitFor("session " + std::to_string(s.port) + R"( closed \(expired after)",
+                            8s)
+                   .empty())
+      << x.p->err();
+  EXPECT_TRUE(WaitUntil([&] { return dump(*ec).count("/quovel/sessions/") == 0; }, 5s));
+  EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+}
+
+// Two instances, each on its own public address, with an overlapping port
+// range: their sessions take different ports (a token names its session by
+// the port alone), each keeps its own across a restart of both, and a
+// drain of one leaves the other's alone.
+TEST(ProxyEtcd, TwoInstancesKeepTheirOwnSessions) {
+  auto etcd = startEtcd();
+  ASSERT_TRUE(etcd);
+  auto ec = etcdClient(etcd->Endpoints());
+  const int low = FreePortRange(4);
+  ASSERT_GT(low, 0);
+  const std::vector<std::string> range = {"--public-ports=" + std::to_string(low) + "-" +
+                                          std::to_string(low + 3)};
+  const std::string hosts[2] = {"127.0.0.2", "127.0.0.3"};
+  Proxy px[2];
+  for (int i = 0; i < 2; ++i) {
+    px[i] = startProxy(proxyArgs(etcd->Endpoints(), hosts[i], range));
+    ASSERT_FALSE(px[i].udp.empty());
+  }
+  std::vector<std::unique_ptr<QuovelSock>> qs[2];
+  std::vector<Sess> ss[2];
+  std::set<int> ports;
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < 2; ++i) {
+      qs[i].push_back(std::make_unique<QuovelSock>(px[i].udp));
+      ss[i].push_back(openUDP(*qs[i].back()));
+      ASSERT_GT(ss[i].back().port, 0);
+      ports.insert(ss[i].back().port);
+    }
+  }
+  EXPECT_EQ(ports.size(), 4u) << "a public port given out twice";
+  // The range is full across the fleet. (A request right after the other
+  // instance's open may find its port before the watch says it is taken:
+  // etcd then refuses the record, and quovel is asked to retry.)
+  QuovelSock extra(px[0].udp);
+  ErrorResponse er;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        EXPECT_EQ(openUDP(extra, &er).port, 0);
+        return er.message().find("is full") != std::string::npos;
+      },
+      5s, 100ms))
+      << er.message();
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(px[i].p->Stop(SIGTERM), 0) << px[i].p->err();
+  MoshClient client;
+  for (int i = 0; i < 2; ++i) {
+    px[i] = startProxy(proxyArgs(etcd->Endpoints(), hosts[i], range, &px[i]));
+    EXPECT_FALSE(px[i].p->WaitFor(R"(restored 2 sessions, dropped 0)").empty()) << px[i].p->err();
+    for (size_t k = 0; k < ss[i].size(); ++k) {
+      EXPECT_TRUE(relays(*qs[i][k], client, hosts[i], ss[i][k], "after " + std::to_string(k)));
+    }
+  }
+  EXPECT_EQ(px[0].p->Stop(SIGUSR2), 0) << px[0].p->err();
+  EtcdDump d = dump(*ec);
+  EXPECT_EQ(d.count("/quovel/sessions/"), 2u) << d.all;
+  for (const Sess& s : ss[1]) {
+    EXPECT_NE(d.value("/quovel/sessions/" + std::to_string(s.port)).find("slot=127.0.0.3 "),
+              std::string::npos)
+        << d.all;
+  }
+  EXPECT_EQ(px[1].p->Stop(SIGTERM), 0) << px[1].p->err();
+}
+
+// The options: --etcd excludes --state-dir, the etcd options need --etcd,
+// and their values are checked (exit status 2, one line).
+TEST(ProxyEtcd, OptionsAreChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--state-dir=/tmp/x"},
+       "--etcd and --state-dir exclude each other: the sessions are kept in etcd or in a state "
+       "directory, not both"},
+      {{"--listen=127.0.0.1:0", "--etcd-ca=/etc/ca.pem"}, "--etcd-ca needs --etcd"},
+      {{"--listen=127.0.0.1:0", "--peer-listen", "127.0.0.1:7000"}, "--peer-listen needs --etcd"},
+      {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--etcd-cert=c.pem"},
+       "--etcd-cert and --etcd-key go together"},
+      {{"--listen=127.0.0.1:0", "--etcd=ftp://127.0.0.1:1"},
+       "invalid value \"ftp://127.0.0.1:1\" for --etcd: "},
+      {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--instance-id=a/b"},
+       "invalid value \"a/b\" for --instance-id: want 1 to 64 letters, digits, '.', '_' or '-'"},
+      {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--etcd-lease-ttl=1s"},
+       "invalid value \"1s\" for --etcd-lease-ttl: want whole seconds from 2s to 5m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto r = RunProgram(QUOVEL_PROXY_BIN, c.args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("quovel-proxy: " + c.says, 0), 0u) << r.err;
+  }
+}
+
+// Two proxies behind one name without etcd, as operators could run them
+// before: a gRPC stream that re-opens after a break and reaches the other
+// proxy finds no session (NOT_FOUND), and so does a close; quovel's session
+// would end for good. This is the limit of a proxy on its own; a fleet on
+// etcd carries such a stream to the session's owner.
+TEST(SingleProxyLimit, AStreamReopenedToAnotherProxyIsNotFound) {
+  ProxyProcess a({"--grpc-listen=127.0.0.1:0", "--public-host=127.0.0.1"});
+  ProxyProcess b({"--grpc-listen=127.0.0.1:0", "--public-host=127.0.0.1"});
+  auto ga = a.WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))");
+  auto gb = b.WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))");
+  ASSERT_FALSE(ga.empty() || gb.empty()) << a.err() << b.err();
+  Sess s;
+  ASSERT_TRUE(openGRPC(ga[1], &s).ok());
+  EXPECT_TRUE(streamAccepted(ga[1], s)) << a.err();
+  // The same token at the other proxy.
+  auto stub = quovel::proto::Quovel::NewStub(PlainChannel(gb[1]));
+  TestStream st(stub.get(), &s.token);
+  EXPECT_EQ(st.WaitHeaders(10s), std::optional<bool>(false));
+  auto done = st.WaitDone(10s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->error_code(), grpc::StatusCode::NOT_FOUND) << done->error_message();
+  grpc::ClientContext ctx;
+  quovel::proto::CloseSessionRequest req;
+  req.set_session_token(s.token);
+  quovel::proto::CloseSessionResponse resp;
+  EXPECT_EQ(stub->CloseSession(&ctx, req, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
+  // The session is still at the first proxy.
+  EXPECT_TRUE(streamAccepted(ga[1], s)) << a.err();
+}
+
+}  // namespace
