@@ -458,7 +458,7 @@ GapResult measureRestartGap(const Args& a, const std::string& dir, int others) {
   int64_t spawnNs = p->startNs();
   std::smatch m;
   bool restored =
-      p->WaitLine("restored " + std::to_string(others + 1) + " sessions", &m, nullptr);
+      p->WaitLine("restored " + std::to_string(others + 1) + " sessions?,", &m, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   sender.join();
