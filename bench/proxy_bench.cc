@@ -815,9 +815,13 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
   }
   row("Generator CPU per relayed datagram, 1 session, 100 B (µs)", NAN, base.floorRes.cpu[0].GenUs(),
       [](const TransportResult& t) { return t.cpu1[0].GenUs(); }, 2, "", "", false);
-  auto plain = [](size_t n) {
-    std::string s = std::to_string(n);
-    for (int i = int(s.size()) - 3; i > 0; i -= 3) s.insert(size_t(i), ",");
+  auto plain = [](size_t n) {  // 10000 -> "10,000"
+    const std::string digits = std::to_string(n);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i && (digits.size() - i) % 3 == 0) s += ',';
+      s += digits[i];
+    }
     return s;
   };
   // Step k's session count, with gRPC's when the descriptor limit cut it.
