@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_util.h"
+#include "tests/support/process_usage.h"
 #include "proxy/etcd_client.h"
 #include "proxy/etcd_endpoints.h"
 #include "proxy/etcd_lease.h"
@@ -144,7 +144,7 @@ double throughput(EtcdClient* c, pid_t etcd, int threads, int perTxn, const Conf
   std::atomic<long> created{0};
   std::atomic<bool> stop{false};
   const std::string value(static_cast<size_t>(cfg.recordBytes), 'x');
-  double cpu0 = bench::CpuSeconds(etcd);
+  double cpu0 = quovel::test::CpuSeconds(etcd);
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
@@ -163,7 +163,7 @@ double throughput(EtcdClient* c, pid_t etcd, int threads, int perTxn, const Conf
   stop = true;
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = bench::CpuSeconds(etcd) - cpu0;
+  double cpu = quovel::test::CpuSeconds(etcd) - cpu0;
   *cpuPerKeyUs = created ? cpu / static_cast<double>(created) * 1e6 : 0;
   return static_cast<double>(created) / secs;
 }
@@ -188,7 +188,7 @@ void proxyOpens(EtcdClient* c, const std::string& endpoints, const Config& cfg) 
   const int64_t maxOpens = 20000;  // the port range holds 22,000
   std::atomic<int64_t> opened{0}, refused{0};
   std::atomic<bool> stop{false};
-  const double cpu0 = bench::CpuSeconds(p.pid());
+  const double cpu0 = quovel::test::CpuSeconds(p.pid());
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < cfg.openThreads; ++i) {
@@ -210,7 +210,7 @@ void proxyOpens(EtcdClient* c, const std::string& endpoints, const Config& cfg) 
   stop = true;
   for (auto& t : ts) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = bench::CpuSeconds(p.pid()) - cpu0;
+  const double cpu = quovel::test::CpuSeconds(p.pid()) - cpu0;
   if (Err e = c->Range("/bench-proxy/", EtcdPrefixEnd("/bench-proxy/"), 1, 0, &r1, dl())) {
     fail(e.Text());
   }

@@ -16,8 +16,9 @@
 #include <queue>
 #include <random>
 
-#include "bench/bench_util.h"
+#include "bench/progress.h"
 #include "bench/loopback_net.h"
+#include "tests/support/loopback_ports.h"
 
 namespace bench {
 
@@ -465,7 +466,7 @@ void Fleet::StopLoop() {
 
 void Fleet::ClientSend(uint32_t s, const uint8_t* p, size_t n) {
   int port = s < capacity_ ? PublicPort(s) : 0;
-  if (!port || !loopnet::SendFrom(clientFd_, loopnet::Addr(loopnet::kClients, s), loopnet::Loopback(port), p, n)) {
+  if (!port || !loopnet::SendFrom(clientFd_, loopnet::Addr(loopnet::kClients, s), quovel::test::Loopback(port), p, n)) {
     sendErrors_.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "bench/bench_util.h"
+#include "bench/progress.h"
 #include "proto/wire.h"
 
 namespace qp = quovel::proto;

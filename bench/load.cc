@@ -12,7 +12,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "bench/bench_util.h"
+#include "bench/loopback_socket.h"
+#include "bench/progress.h"
 
 namespace bench {
 

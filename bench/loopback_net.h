@@ -24,7 +24,6 @@ constexpr size_t kMaxSessions = 256 * 254;
 in_addr Addr(uint8_t net, size_t i);
 // The session whose address `a` is; false when it is none of `net`.
 bool Index(uint8_t net, in_addr a, size_t* i);
-sockaddr_in Loopback(int port);  // 127.0.0.1:port
 
 // A non-blocking UDP socket on 0.0.0.0 (the system picks the port) with
 // IP_PKTINFO and large buffers; -1 with *err on failure.

@@ -9,8 +9,9 @@
 //       there before the connect line goes out.
 //   mosh-server --echo-port PORT
 //       Runs the echo responder in the foreground on 127.0.0.1:PORT.
-//   mosh-server --echo-fd
-//       Runs the echo responder on descriptor 3 (used by "new").
+//   mosh-server --echo-stdin
+//       Runs the echo responder on its standard input, a bound socket
+//       (used by "new").
 //
 // The responder sends every datagram back to its source. It also ends when
 // the process named by QUOVEL_BENCH_OWNER (the benchmark) is gone, so a
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,16 +29,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-extern char** environ;
+#include "base/spawn.h"
 
 namespace {
 
 constexpr char kKey[] = "bench4Stand+In/Key0123";  // 22 Base64 characters
 
 int BindLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (fd < 3) {  // clear of the standard descriptors, so that it can become one
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+    if (fd < 0) return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -91,19 +98,14 @@ int New(int argc, char** argv) {
   if (len <= 0) return 1;
   self[len] = 0;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 3);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
-  char arg1[] = "--echo-fd";
-  char* args[] = {self, arg1, nullptr};
+  // Its socket on the responder's standard input, in a session of its own.
+  quovel::SpawnOptions opts;
+  opts.newSession = true;
+  opts.stdinFd = fd;
+  opts.stdoutFd = quovel::SpawnOptions::kDiscard;
+  opts.stderrFd = quovel::SpawnOptions::kDiscard;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, self, &fa, &at, args, environ);
+  int rc = quovel::Spawn(self, {self, "--echo-stdin"}, opts, &pid);
   if (rc != 0) {
     std::fprintf(stderr, "mosh-server (bench stand-in): spawn: %s\n", std::strerror(rc));
     return 1;
@@ -130,7 +132,7 @@ int New(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "new") == 0) return New(argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "--echo-fd") == 0) return Echo(3);
+  if (argc >= 2 && std::strcmp(argv[1], "--echo-stdin") == 0) return Echo(0);
   if (argc >= 3 && std::strcmp(argv[1], "--echo-port") == 0) {
     int fd = BindLoopback(std::atoi(argv[2]));
     if (fd < 0) {
@@ -139,6 +141,6 @@ int main(int argc, char** argv) {
     }
     return Echo(fd);
   }
-  std::fprintf(stderr, "usage: mosh-server new -p PORT ... | --echo-port PORT | --echo-fd\n");
+  std::fprintf(stderr, "usage: mosh-server new -p PORT ... | --echo-port PORT | --echo-stdin\n");
   return 2;
 }

@@ -5,7 +5,6 @@
 // proxy beside quovel with the relay benchmark's in-process proxy role.
 // See bench/README.md.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,18 +24,27 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
+#include "bench/bench_proxy.h"
+#include "bench/children.h"
 #include "bench/fleet.h"
 #include "bench/grpc_fleet.h"
 #include "bench/load.h"
-#include "bench/proxy_process.h"
+#include "bench/progress.h"
 #include "bench/proxy_roles.h"
 #include "bench/quovel_launch.h"
-#include "bench/report_format.h"
+#include "bench/report.h"
 #include "bench/udp_fleet.h"
 #include "proxy/fd_limit.h"
+#include "tests/support/file_io.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/subreaper.h"
 
 using namespace bench;
+using quovel::test::CpuSeconds;
+using quovel::test::ReadFile;
+using quovel::test::UdpDrops;
+using quovel::test::WriteFile;
 
 namespace {
 
@@ -74,110 +82,89 @@ struct Options {
 const std::vector<std::string> kQuovelPaths = {"direct", "quovel-udp-role", "quovel-udp-proxy", "quovel-grpc-role",
                                                "quovel-grpc-proxy"};
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: proxy_bench [--smoke] [--out=DIR] [--proxy=BIN] [--quovel=BIN] [--transports=udp,grpc]\n"
-               "  [--sessions=100,1000,10000] [--cpu-roundtrips=N] [--window=N] [--spread-window=N]\n"
-               "  [--latency-rate=R] [--latency-seconds=S] [--idle-seconds=S] [--mix-seconds=S] [--typing=F]\n"
-               "  [--open-inflight=N] [--growth-extra=N] [--grpc-per-connection=N] [--grpc-queues=N]\n"
-               "  [--phases=growth,scale] [--proxy-wrapper='valgrind --tool=callgrind'] (profiling)\n"
-               "  [--quovel-paths=direct,quovel-grpc-role,quovel-grpc-proxy,quovel-udp-role,quovel-udp-proxy|none]\n"
-               "  [--rate-seconds=S] [--rate-trials=N] [--rate-start=R] [--fakebin=DIR] [--floor=BIN]\n");
-}
-
-std::vector<std::string> Split(const std::string& v) {
-  std::vector<std::string> out;
-  std::stringstream ss(v);
-  std::string p;
-  while (std::getline(ss, p, ','))
-    if (!p.empty()) out.push_back(p);
-  return out;
-}
+const char kUsage[] =
+    "usage: proxy_bench [--smoke] [--out=DIR] [--proxy=BIN] [--quovel=BIN] [--transports=udp,grpc]\n"
+    "  [--sessions=100,1000,10000] [--cpu-roundtrips=N] [--window=N] [--spread-window=N]\n"
+    "  [--latency-rate=R] [--latency-seconds=S] [--idle-seconds=S] [--mix-seconds=S] [--typing=F]\n"
+    "  [--open-inflight=N] [--growth-extra=N] [--grpc-per-connection=N] [--grpc-queues=N]\n"
+    "  [--phases=growth,scale] [--proxy-wrapper='valgrind --tool=callgrind'] (profiling)\n"
+    "  [--quovel-paths=direct,quovel-grpc-role,quovel-grpc-proxy,quovel-udp-role,quovel-udp-proxy|none]\n"
+    "  [--rate-seconds=S] [--rate-trials=N] [--rate-start=R] [--fakebin=DIR] [--floor=BIN]\n";
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--smoke") == 0) {  // defaults of the fast mode; later options still count
-      o->smoke = true;
-      o->steps = {10, 50, 100};
-      o->cpuRoundTrips = 2000;
-      o->spreadWindow = 16;
-      o->latencyRate = 200;
-      o->latencySeconds = 1;
-      o->idleSeconds = 1;
-      o->mixSeconds = 2;
-      o->typingShare = 0.2;
-      o->openInflight = 32;
-      o->growthExtra = 256;
-      o->rateSeconds = 0.25;
-      o->rateTrials = 2;
-      o->rateStart = 1000;
-      o->quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy", "quovel-udp-role", "quovel-udp-proxy"};
+  Flags f(kUsage);
+  f.Preset("smoke", [o] {  // the fast mode's defaults
+    o->smoke = true;
+    o->steps = {10, 50, 100};
+    o->cpuRoundTrips = 2000;
+    o->spreadWindow = 16;
+    o->latencyRate = 200;
+    o->latencySeconds = 1;
+    o->idleSeconds = 1;
+    o->mixSeconds = 2;
+    o->typingShare = 0.2;
+    o->openInflight = 32;
+    o->growthExtra = 256;
+    o->rateSeconds = 0.25;
+    o->rateTrials = 2;
+    o->rateStart = 1000;
+    o->quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy", "quovel-udp-role", "quovel-udp-proxy"};
+  });
+  f.String("out", &o->out);
+  f.String("proxy", &o->proxy);
+  f.String("quovel", &o->quovel);
+  f.String("fakebin", &o->fakebin);
+  f.String("floor", &o->floor);
+  f.Custom("transports", [o](const std::string& v) {
+    o->transports = SplitList(v);
+    for (const auto& t : o->transports)
+      if (t != "udp" && t != "grpc") return false;
+    return true;
+  });
+  f.Custom("sessions", [o](const std::string& v) {
+    o->steps.clear();
+    for (const auto& s : SplitList(v)) {
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+      if (*end || s[0] == '-') return false;
+      o->steps.push_back(size_t(n));
     }
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--smoke") continue;
-    if (a == "-h" || a == "--help") return false;
-    auto eq = a.find('=');
-    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return false;
+    return !o->steps.empty() && std::is_sorted(o->steps.begin(), o->steps.end()) && o->steps[0] != 0;
+  });
+  f.Custom("phases", [o](const std::string& v) {
+    o->phases.clear();
+    for (const auto& p : SplitList(v)) {
+      if (p != "growth" && p != "scale") return false;
+      o->phases.insert(p);
     }
-    std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
-    try {
-      if (k == "out") o->out = v;
-      else if (k == "proxy") o->proxy = v;
-      else if (k == "quovel") o->quovel = v;
-      else if (k == "fakebin") o->fakebin = v;
-      else if (k == "floor") o->floor = v;
-      else if (k == "transports") {
-        o->transports = Split(v);
-        for (const auto& t : o->transports)
-          if (t != "udp" && t != "grpc") throw std::invalid_argument("transport " + t);
-      } else if (k == "sessions") {
-        o->steps.clear();
-        for (const auto& s : Split(v)) o->steps.push_back(std::stoul(s));
-        if (o->steps.empty() || !std::is_sorted(o->steps.begin(), o->steps.end()) || o->steps[0] == 0)
-          throw std::invalid_argument("sessions");
-      } else if (k == "phases") {
-        o->phases.clear();
-        for (const auto& p : Split(v)) {
-          if (p != "growth" && p != "scale") throw std::invalid_argument("phase " + p);
-          o->phases.insert(p);
-        }
-      } else if (k == "proxy-wrapper") o->proxyWrapper = v;
-      else if (k == "cpu-roundtrips") o->cpuRoundTrips = std::stoull(v);
-      else if (k == "window") o->window = std::stoi(v);
-      else if (k == "spread-window") o->spreadWindow = std::stoi(v);
-      else if (k == "latency-rate") o->latencyRate = std::stod(v);
-      else if (k == "latency-seconds") o->latencySeconds = std::stod(v);
-      else if (k == "idle-seconds") o->idleSeconds = std::stod(v);
-      else if (k == "mix-seconds") o->mixSeconds = std::stod(v);
-      else if (k == "typing") o->typingShare = std::stod(v);
-      else if (k == "open-inflight") o->openInflight = std::stoi(v);
-      else if (k == "growth-extra") o->growthExtra = std::stoi(v);
-      else if (k == "grpc-per-connection") o->grpcPerConnection = std::stoi(v);
-      else if (k == "grpc-queues") o->grpcQueues = std::stoi(v);
-      else if (k == "rate-seconds") o->rateSeconds = std::stod(v);
-      else if (k == "rate-trials") o->rateTrials = std::stoi(v);
-      else if (k == "rate-start") o->rateStart = std::stod(v);
-      else if (k == "quovel-paths") {
-        o->quovelPaths.clear();
-        for (const auto& p : Split(v)) {
-          if (p == "none") continue;
-          if (std::find(kQuovelPaths.begin(), kQuovelPaths.end(), p) == kQuovelPaths.end())
-            throw std::invalid_argument("path " + p);
-          o->quovelPaths.insert(p);
-        }
-      } else {
-        std::fprintf(stderr, "unknown option --%s\n", k.c_str());
-        return false;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bad value for --%s: %s\n", k.c_str(), v.c_str());
-      return false;
+    return true;
+  });
+  f.String("proxy-wrapper", &o->proxyWrapper);
+  f.Uint("cpu-roundtrips", &o->cpuRoundTrips);
+  f.Int("window", &o->window);
+  f.Int("spread-window", &o->spreadWindow);
+  f.Double("latency-rate", &o->latencyRate);
+  f.Double("latency-seconds", &o->latencySeconds);
+  f.Double("idle-seconds", &o->idleSeconds);
+  f.Double("mix-seconds", &o->mixSeconds);
+  f.Double("typing", &o->typingShare);
+  f.Int("open-inflight", &o->openInflight);
+  f.Int("growth-extra", &o->growthExtra);
+  f.Int("grpc-per-connection", &o->grpcPerConnection);
+  f.Int("grpc-queues", &o->grpcQueues);
+  f.Double("rate-seconds", &o->rateSeconds);
+  f.Int("rate-trials", &o->rateTrials);
+  f.Double("rate-start", &o->rateStart);
+  f.Custom("quovel-paths", [o](const std::string& v) {
+    o->quovelPaths.clear();
+    for (const auto& p : SplitList(v)) {
+      if (p == "none") continue;
+      if (std::find(kQuovelPaths.begin(), kQuovelPaths.end(), p) == kQuovelPaths.end()) return false;
+      o->quovelPaths.insert(p);
     }
-  }
-  return true;
+    return true;
+  });
+  return f.Parse(argc, argv);
 }
 
 Options opt;
@@ -308,10 +295,14 @@ bool StartBaselines(Baselines* b, std::string* err) {
 
   b->floor = std::make_unique<RawFleet>("floor");
   if (!b->floor->Start(err) || !b->floor->Bind(err)) return false;
-  int listen = FreeUdpPort();
+  int listen = quovel::test::FreePort(SOCK_DGRAM);
   // In a session of its own, as the proxy and quovel's child run.
-  b->floorPid = Spawn({opt.floor, std::to_string(listen), std::to_string(b->floor->EchoPort())}, -1, 2,
-                      {"QUOVEL_BENCH_OWNER=" + std::to_string(getpid())}, err, /*newSession=*/true);
+  quovel::SpawnOptions so;
+  so.env = quovel::EnvironWith({"QUOVEL_BENCH_OWNER=" + std::to_string(getpid())});
+  so.newSession = true;
+  so.stdinFromDevNull = true;
+  so.stdoutFd = quovel::SpawnOptions::kDiscard;
+  b->floorPid = Start({opt.floor, std::to_string(listen), std::to_string(b->floor->EchoPort())}, so, err);
   if (b->floorPid < 0) return false;
   b->floor->SetTarget(listen);
   b->floor->Open(1, 1, false, 0);
@@ -344,7 +335,7 @@ constexpr int kRounds = 4;  // the paths take turns, so a change in the machine'
 
 // ------------------------------------------------------------------ proxy phases
 
-std::unique_ptr<Fleet> NewFleet(const std::string& transport, size_t capacity, const ProxyProcess& p,
+std::unique_ptr<Fleet> NewFleet(const std::string& transport, size_t capacity, const BenchProxy& p,
                                 std::string* err) {
   std::unique_ptr<Fleet> f;
   if (transport == "udp") {
@@ -409,15 +400,15 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
   rlim_t limit = need;
   while (limit < HardNofile() && UsableFds(limit) < need) limit += 256;
   g.limit = long(std::min<rlim_t>(limit, HardNofile()));
-  ProxyProcess p;
-  ProxyProcess::Config cfg;
+  BenchProxy p;
+  BenchProxy::Config cfg;
   cfg.bin = opt.proxy;
   cfg.udp = transport == "udp";
   cfg.grpc = transport == "grpc";
-  cfg.nofile = rlim_t(g.limit);
+  cfg.nofile = g.limit;
   cfg.log = ProxyLog(transport, "growth");
   cfg.wrapper = opt.proxyWrapper;
-  cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+  cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy);
   std::string err;
   if (!p.Start(cfg, &err)) {
     tr->error = err;
@@ -473,7 +464,7 @@ void GrowthPhase(const std::string& transport, TransportResult* tr) {
            g.stoppedBy.c_str(), g.fds, g.limit, g.relaysAfter, g.checked, int(g.alive), g.cpuAtLimitPct);
 }
 
-MemStep Measure(const ProxyProcess& p, size_t sessions) {
+MemStep Measure(const BenchProxy& p, size_t sessions) {
   usleep(200000);
   MemStep m;
   m.sessions = sessions;
@@ -486,16 +477,16 @@ MemStep Measure(const ProxyProcess& p, size_t sessions) {
 void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* base) {
   std::vector<size_t> steps = StepsOf(transport);
   size_t most = steps.back();
-  ProxyProcess p;
-  ProxyProcess::Config cfg;
+  BenchProxy p;
+  BenchProxy::Config cfg;
   cfg.bin = opt.proxy;
   cfg.udp = transport == "udp";
   cfg.grpc = transport == "grpc";
-  cfg.nofile = std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
-                                HardNofile());
+  cfg.nofile = long(std::min<rlim_t>(rlim_t(most) * rlim_t(FdsPerSession(transport)) + rlim_t(opt.growthExtra),
+                                     HardNofile()));
   cfg.log = ProxyLog(transport, "scale");
   cfg.wrapper = opt.proxyWrapper;
-  cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+  cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy);
   std::string err;
   if (!p.Start(cfg, &err)) {
     tr->error = err;
@@ -661,15 +652,15 @@ struct QuovelRun {
 void QuovelPhases(std::vector<QuovelPath>* out) {
   if (opt.quovelPaths.empty()) return;
   std::unique_ptr<GrpcProxy> role;
-  ProxyProcess proxy;
+  BenchProxy proxy;
   bool needProxy = opt.quovelPaths.count("quovel-grpc-proxy") || opt.quovelPaths.count("quovel-udp-proxy");
   std::string err;
   if (needProxy) {
-    ProxyProcess::Config cfg;
+    BenchProxy::Config cfg;
     cfg.bin = opt.proxy;
     cfg.udp = cfg.grpc = true;
     cfg.log = opt.out + "/proxy-quovel.log";
-    cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+    cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy);
     if (!proxy.Start(cfg, &err)) {
       Progress("quovel paths: %s", err.c_str());
       needProxy = false;
@@ -686,7 +677,7 @@ void QuovelPhases(std::vector<QuovelPath>* out) {
     run->res.name = name;
     Progress("starting %s", name.c_str());
     if (name == "direct") {
-      int port = FreeUdpPort();
+      int port = quovel::test::FreePort(SOCK_DGRAM);
       double ms = StartStandIn(setup, port, &run->echo, &run->res.error);
       if (!std::isnan(ms)) run->tr = NewRawUdpTransport(port);
       run->res.connectMs = ms;
@@ -788,15 +779,20 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
   const TransportResult *u = FindT(ts, "udp"), *g = FindT(ts, "grpc");
   using Get = std::function<double(const TransportResult&)>;
   auto val = [](const TransportResult* t, const Get& f) { return t ? f(*t) : NAN; };
-  std::ostringstream o;
-  o << "| Metric | direct | floor | proxy UDP | UDP÷floor | proxy gRPC | gRPC÷floor | Target | Result |\n";
-  o << "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
+  MarkdownTable table({{"Metric"},
+                       {"direct", true},
+                       {"floor", true},
+                       {"proxy UDP", true},
+                       {"UDP÷floor", true},
+                       {"proxy gRPC", true},
+                       {"gRPC÷floor", true},
+                       {"Target"},
+                       {"Result"}});
   auto row = [&](const std::string& name, double vd, double vf, const Get& f, int prec, const std::string& target,
                  const std::string& result, bool ratios = true) {
     double vu = val(u, f), vg = val(g, f);
-    o << "| " << name << " | " << F(vd, prec) << " | " << F(vf, prec) << " | " << F(vu, prec) << " | "
-      << (ratios ? F(Ratio(vu, vf), 2) : "—") << " | " << F(vg, prec) << " | " << (ratios ? F(Ratio(vg, vf), 2) : "—")
-      << " | " << target << " | " << result << " |\n";
+    table.Row({name, F(vd, prec), F(vf, prec), F(vu, prec), ratios ? F(Ratio(vu, vf), 2) : "—", F(vg, prec),
+               ratios ? F(Ratio(vg, vf), 2) : "—", target, result});
   };
   auto both = [&](const Get& f, const std::function<bool(double)>& udpOk, const std::function<bool(double)>& grpcOk) {
     double vu = val(u, f), vg = val(g, f);
@@ -819,9 +815,13 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
   }
   row("Generator CPU per relayed datagram, 1 session, 100 B (µs)", NAN, base.floorRes.cpu[0].GenUs(),
       [](const TransportResult& t) { return t.cpu1[0].GenUs(); }, 2, "", "", false);
-  auto plain = [](size_t n) {
-    std::string s = std::to_string(n);
-    for (int i = int(s.size()) - 3; i > 0; i -= 3) s.insert(size_t(i), ",");
+  auto plain = [](size_t n) {  // 10000 -> "10,000"
+    const std::string digits = std::to_string(n);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i && (digits.size() - i) % 3 == 0) s += ',';
+      s += digits[i];
+    }
     return s;
   };
   // Step k's session count, with gRPC's when the descriptor limit cut it.
@@ -930,9 +930,10 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
                 t->growth.stoppedBy;
       res[k] = t->growth.pass ? "PASS" : "MISS";
     }
-    o << "| Sessions until the proxy refused; what stopped growth | — | — | " << cell[0] << " | — | " << cell[1]
-      << " | — | the descriptor limit, not the proxy | UDP " << res[0] << " · gRPC " << res[1] << " |\n";
+    table.Row({"Sessions until the proxy refused; what stopped growth", "—", "—", cell[0], "—", cell[1], "—",
+               "the descriptor limit, not the proxy", "UDP " + res[0] + " · gRPC " + res[1]});
   }
+  std::string text = table.Text();
   // quovel through the real proxy beside the benchmark's proxy role.
   if (!qps.empty()) {
     const QuovelPath *direct = nullptr, *role = nullptr, *real = nullptr;
@@ -944,25 +945,28 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
     }
     // What the real proxy adds to quovel over gRPC, beside the role.
     bool adds = role && real;
-    o << "\n| quovel, 1 session | ";
-    for (const auto& q : qps) o << q.name << " | ";
-    o << (adds ? "gRPC: proxy − role | " : "") << "Target | Result |\n|---|";
-    for (size_t i = 0; i < qps.size() + (adds ? 1 : 0); ++i) o << "---:|";
-    o << "---|---|\n";
+    std::vector<MarkdownTable::Column> cols = {{"quovel, 1 session"}};
+    for (const auto& q : qps) cols.push_back({q.name, true});
+    if (adds) cols.push_back({"gRPC: proxy − role", true});
+    cols.push_back({"Target"});
+    cols.push_back({"Result"});
+    MarkdownTable qt(cols);
     double dp50 = direct ? Pct(direct->rtt, 0.5) : NAN;
     using QGet = std::function<double(const QuovelPath&)>;
     auto qrow = [&](const std::string& name, const QGet& f, int prec, const std::string& target,
                     const std::function<bool(const QuovelPath&, double)>& ok) {
-      o << "| " << name << " | ";
+      std::vector<std::string> cells = {name};
       std::string verdicts;
       for (const auto& q : qps) {
         double v = q.ran ? f(q) : NAN;
-        o << F(v, prec) << " | ";
+        cells.push_back(F(v, prec));
         if (ok && q.name.find("grpc") != std::string::npos && !std::isnan(v))
           verdicts += (verdicts.empty() ? "" : " · ") + q.name.substr(7) + " " + Verdict(true, ok(q, v));
       }
-      if (adds) o << F(f(*real) - f(*role), prec) << " | ";
-      o << target << " | " << verdicts << " |\n";
+      if (adds) cells.push_back(F(f(*real) - f(*role), prec));
+      cells.push_back(target);
+      cells.push_back(verdicts);
+      qt.Row(cells);
     };
     qrow("RTT p50 at 1,000/s (µs)", [](const QuovelPath& q) { return Pct(q.rtt, 0.5); }, 1, "", nullptr);
     qrow("Added RTT p50 at 1,000/s (µs, path − direct)", [dp50](const QuovelPath& q) { return Pct(q.rtt, 0.5) - dp50; },
@@ -982,148 +986,191 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
          },
          2, "", nullptr);
     qrow("Start to MOSH CONNECT (ms)", [](const QuovelPath& q) { return q.connectMs; }, 1, "", nullptr);
+    text += "\n" + qt.Text();
   }
-  return o.str();
+  return text;
 }
 
-std::string RunJson(const RunResult& r) {
-  std::ostringstream o;
-  o << "{\"sent\": " << r.sent << ", \"answered\": " << r.answered << ", \"up\": " << r.up << ", \"down\": " << r.down
-    << ", \"send_errors\": " << r.sendErrors << ", \"seconds\": " << J(r.seconds) << ", \"p50_us\": "
-    << J(r.PercentileUs(0.5)) << ", \"p99_us\": " << J(r.PercentileUs(0.99)) << ", \"p999_us\": "
-    << J(r.PercentileUs(0.999)) << ", \"up_by_kind\": [";
-  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.upByKind[k];
-  o << "], \"down_by_kind\": [";
-  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.downByKind[k];
-  o << "], \"sent_up_by_kind\": [";
-  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.sentUpByKind[k];
-  o << "], \"sent_down_by_kind\": [";
-  for (int k = 0; k < kKinds; ++k) o << (k ? ", " : "") << r.sentDownByKind[k];
-  o << "]}";
-  return o.str();
+Json RunJson(const RunResult& r) {
+  auto kinds = [](const auto& byKind) {
+    Json a = Json::Array();
+    for (int k = 0; k < kKinds; ++k) a.Push(byKind[k]);
+    return a;
+  };
+  return Json::Object()
+      .Set("sent", r.sent)
+      .Set("answered", r.answered)
+      .Set("up", r.up)
+      .Set("down", r.down)
+      .Set("send_errors", r.sendErrors)
+      .Set("seconds", r.seconds)
+      .Set("p50_us", r.PercentileUs(0.5))
+      .Set("p99_us", r.PercentileUs(0.99))
+      .Set("p999_us", r.PercentileUs(0.999))
+      .Set("up_by_kind", kinds(r.upByKind))
+      .Set("down_by_kind", kinds(r.downByKind))
+      .Set("sent_up_by_kind", kinds(r.sentUpByKind))
+      .Set("sent_down_by_kind", kinds(r.sentDownByKind));
 }
 
-std::string CpuJson(const CpuFigure& c) {
-  std::ostringstream o;
-  o << "{\"cpu_seconds\": " << J(c.cpuSeconds) << ", \"generator_cpu_seconds\": " << J(c.genSeconds)
-    << ", \"wall_seconds\": " << J(c.wallSeconds) << ", \"datagrams\": " << c.datagrams << ", \"round_trips\": "
-    << c.roundTrips << ", \"us_per_datagram\": " << J(c.Us()) << ", \"generator_us_per_datagram\": " << J(c.GenUs())
-    << "}";
-  return o.str();
+Json CpuJson(const CpuFigure& c) {
+  return Json::Object()
+      .Set("cpu_seconds", c.cpuSeconds)
+      .Set("generator_cpu_seconds", c.genSeconds)
+      .Set("wall_seconds", c.wallSeconds)
+      .Set("datagrams", c.datagrams)
+      .Set("round_trips", c.roundTrips)
+      .Set("us_per_datagram", c.Us())
+      .Set("generator_us_per_datagram", c.GenUs());
 }
 
-std::string OpenJson(const OpenResult& r) {
-  std::ostringstream o;
-  o << "{\"requested\": " << r.requested << ", \"opened\": " << r.opened << ", \"refused\": " << r.refused
-    << ", \"unanswered\": " << r.unanswered << ", \"attached\": " << r.attached << ", \"first_refusal\": "
-    << Q(r.firstRefusal) << ", \"seconds\": " << J(r.seconds) << ", \"attach_seconds\": " << J(r.attachSeconds);
-  for (size_t n : {size_t(100), size_t(1000), size_t(10000)}) o << ", \"seconds_to_" << n << "\": " << J(r.SecondsTo(n));
-  o << "}";
-  return o.str();
+Json OpenJson(const OpenResult& r) {
+  Json o = Json::Object()
+               .Set("requested", r.requested)
+               .Set("opened", r.opened)
+               .Set("refused", r.refused)
+               .Set("unanswered", r.unanswered)
+               .Set("attached", r.attached)
+               .Set("first_refusal", r.firstRefusal)
+               .Set("seconds", r.seconds)
+               .Set("attach_seconds", r.attachSeconds);
+  for (size_t n : {size_t(100), size_t(1000), size_t(10000)}) o.Set("seconds_to_" + std::to_string(n), r.SecondsTo(n));
+  return o;
 }
 
-std::string CountersJson(const std::map<std::string, uint64_t>& c) {
-  std::ostringstream o;
-  o << "{";
-  bool first = true;
-  for (const auto& [k, v] : c) {
-    o << (first ? "" : ", ") << Q(k) << ": " << v;
-    first = false;
+template <typename Map>
+Json MapJson(const Map& m) {
+  Json o = Json::Object();
+  for (const auto& [k, v] : m) o.Set(k, v);
+  return o;
+}
+
+Json MemJson(const MemStep& m) {
+  return Json::Object()
+      .Set("sessions", m.sessions)
+      .Set("rss_kb", m.rssKb)
+      .Set("pss_kb", m.pssKb)
+      .Set("descriptors", m.fds)
+      .Set("threads", m.threads)
+      .Set("active", m.active)
+      .Set("activate_seconds", m.activateSeconds)
+      .Set("open_seconds", m.openSeconds)
+      .Set("open_proxy_cpu_seconds", m.openCpu)
+      .Set("open_generator_cpu_seconds", m.openGenCpu);
+}
+
+Json LatencyJson(const Baseline& b) {
+  return Json::Object()
+      .Set("sent", b.sent)
+      .Set("answered", b.answered)
+      .Set("p50_us", Pct(b.rtt, 0.5))
+      .Set("p99_us", Pct(b.rtt, 0.99));
+}
+
+std::string JsonReport(const std::vector<TransportResult>& ts, const Baselines& base,
+                       const std::vector<QuovelPath>& qps, const std::string& table, const std::string& load) {
+  Json transports = Json::Object();
+  for (const TransportResult& t : ts) {
+    Json memory = Json::Array().Push(MemJson(t.start));
+    for (const auto& m : t.steps) memory.Push(MemJson(m));
+    transports.Set(
+        t.name,
+        Json::Object()
+            .Set("ran", t.ran)
+            .Set("error", t.error)
+            .Set("cpu_1_session_100", CpuJson(t.cpu1[0]))
+            .Set("cpu_1_session_1200", CpuJson(t.cpu1[1]))
+            .Set("cpu_spread", CpuJson(t.cpuSpread))
+            .Set("spread_sessions", t.spreadSessions)
+            .Set("growth", Json::Object()
+                               .Set("nofile", t.growth.limit)
+                               .Set("open", OpenJson(t.growth.open))
+                               .Set("proxy_cpu_seconds", t.growth.openCpu)
+                               .Set("generator_cpu_seconds", t.growth.openGenCpu)
+                               .Set("descriptors", t.growth.fds)
+                               .Set("emfile_log_lines", t.growth.emfileLines)
+                               .Set("alive", t.growth.alive)
+                               .Set("relaying_after", t.growth.relaysAfter)
+                               .Set("checked", t.growth.checked)
+                               .Set("cpu_at_limit_percent", t.growth.cpuAtLimitPct)
+                               .Set("stopped_by", t.growth.stoppedBy)
+                               .Set("pass", t.growth.pass)
+                               .Set("counters", MapJson(t.growth.counters)))
+            .Set("steps", Json::ArrayOf(t.stepSessions))
+            .Set("scale_nofile", t.nofile)
+            .Set("memory", memory)
+            .Set("idle", Json::Object()
+                             .Set("sessions", t.idleSessions)
+                             .Set("seconds", t.idleSeconds)
+                             .Set("cpu_percent", t.idlePct)
+                             .Set("keepalives", t.keepalives)
+                             .Set("relaying_after", t.activeAfterIdle))
+            .Set("latency", Json::Object()
+                                .Set("sessions", t.latSessions)
+                                .Set("rate", opt.latencyRate)
+                                .Set("cpu", CpuJson(t.latCpu))
+                                .Set("run", RunJson(t.lat)))
+            .Set("mix", Json::Object()
+                            .Set("sessions", t.mixSessions)
+                            .Set("proxy_cpu_percent", t.mixCpuPct)
+                            .Set("generator_cpu_percent", t.mixGenPct)
+                            .Set("run", RunJson(t.mix)))
+            .Set("kernel_drops_at_proxy", MapJson(t.proxyDrops))
+            .Set("kernel_drops_at_generator", MapJson(t.generatorDrops))
+            .Set("connections", t.connections)
+            .Set("counters", MapJson(t.counters)));
   }
-  o << "}";
-  return o.str();
-}
-
-std::string MemJson(const MemStep& m) {
-  std::ostringstream o;
-  o << "{\"sessions\": " << m.sessions << ", \"rss_kb\": " << m.rssKb << ", \"pss_kb\": " << m.pssKb
-    << ", \"descriptors\": " << m.fds << ", \"threads\": " << m.threads << ", \"active\": " << m.active
-    << ", \"activate_seconds\": " << J(m.activateSeconds) << ", \"open_seconds\": " << J(m.openSeconds)
-    << ", \"open_proxy_cpu_seconds\": " << J(m.openCpu) << ", \"open_generator_cpu_seconds\": " << J(m.openGenCpu)
-    << "}";
-  return o.str();
-}
-
-std::string Json(const std::vector<TransportResult>& ts, const Baselines& base, const std::vector<QuovelPath>& qps,
-                 const std::string& table, const std::string& load) {
-  std::ostringstream o;
-  o << "{\n  \"mode\": " << Q(opt.smoke ? "smoke" : "full") << ",\n  \"machine_load\": " << Q(load) << ",\n";
-  o << "  \"settings\": {\"sessions\": [";
-  for (size_t k = 0; k < opt.steps.size(); ++k) o << (k ? ", " : "") << opt.steps[k];
-  o << "], \"cpu_roundtrips\": " << opt.cpuRoundTrips << ", \"window\": " << opt.window
-    << ", \"spread_window\": " << opt.spreadWindow << ", \"latency_rate\": " << J(opt.latencyRate)
-    << ", \"latency_seconds\": " << J(opt.latencySeconds) << ", \"idle_seconds\": " << J(opt.idleSeconds)
-    << ", \"mix_seconds\": " << J(opt.mixSeconds) << ", \"typing_share\": " << J(opt.typingShare)
-    << ", \"open_inflight\": " << opt.openInflight << ", \"growth_extra\": " << opt.growthExtra
-    << ", \"grpc_sessions_per_connection\": " << opt.grpcPerConnection << ", \"grpc_queues\": " << opt.grpcQueues
-    << ", \"proxy\": " << Q(opt.proxy) << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN) << "},\n";
-  o << "  \"floor\": {\"cpu_100\": " << CpuJson(base.floorRes.cpu[0]) << ", \"cpu_1200\": "
-    << CpuJson(base.floorRes.cpu[1]) << ", \"latency\": {\"sent\": " << base.floorRes.sent << ", \"answered\": "
-    << base.floorRes.answered << ", \"p50_us\": " << J(Pct(base.floorRes.rtt, 0.5)) << ", \"p99_us\": "
-    << J(Pct(base.floorRes.rtt, 0.99)) << ", \"cpu\": " << CpuJson(base.floorRes.pacedCpu) << "}},\n";
-  o << "  \"direct\": {\"latency\": {\"sent\": " << base.directRes.sent << ", \"answered\": "
-    << base.directRes.answered << ", \"p50_us\": " << J(Pct(base.directRes.rtt, 0.5)) << ", \"p99_us\": "
-    << J(Pct(base.directRes.rtt, 0.99)) << "}},\n";
-  o << "  \"transports\": {\n";
-  for (size_t i = 0; i < ts.size(); ++i) {
-    const TransportResult& t = ts[i];
-    o << "    " << Q(t.name) << ": {\n      \"ran\": " << (t.ran ? "true" : "false") << ", \"error\": "
-      << Q(t.error) << ",\n";
-    o << "      \"cpu_1_session_100\": " << CpuJson(t.cpu1[0]) << ",\n      \"cpu_1_session_1200\": "
-      << CpuJson(t.cpu1[1]) << ",\n      \"cpu_spread\": " << CpuJson(t.cpuSpread) << ", \"spread_sessions\": "
-      << t.spreadSessions << ",\n";
-    o << "      \"growth\": {\"nofile\": " << t.growth.limit << ", \"open\": " << OpenJson(t.growth.open)
-      << ", \"proxy_cpu_seconds\": " << J(t.growth.openCpu) << ", \"generator_cpu_seconds\": " << J(t.growth.openGenCpu)
-      << ", \"descriptors\": " << t.growth.fds << ", \"emfile_log_lines\": " << t.growth.emfileLines
-      << ", \"alive\": " << (t.growth.alive ? "true" : "false") << ", \"relaying_after\": " << t.growth.relaysAfter
-      << ", \"checked\": " << t.growth.checked << ", \"cpu_at_limit_percent\": " << J(t.growth.cpuAtLimitPct)
-      << ", \"stopped_by\": " << Q(t.growth.stoppedBy)
-      << ", \"pass\": " << (t.growth.pass ? "true" : "false") << ", \"counters\": " << CountersJson(t.growth.counters)
-      << "},\n";
-    o << "      \"steps\": [";
-    for (size_t k = 0; k < t.stepSessions.size(); ++k) o << (k ? ", " : "") << t.stepSessions[k];
-    o << "],\n";
-    o << "      \"scale_nofile\": " << t.nofile << ", \"memory\": [" << MemJson(t.start);
-    for (const auto& m : t.steps) o << ", " << MemJson(m);
-    o << "],\n";
-    o << "      \"idle\": {\"sessions\": " << t.idleSessions << ", \"seconds\": " << J(t.idleSeconds)
-      << ", \"cpu_percent\": " << J(t.idlePct) << ", \"keepalives\": " << t.keepalives
-      << ", \"relaying_after\": " << t.activeAfterIdle << "},\n";
-    o << "      \"latency\": {\"sessions\": " << t.latSessions << ", \"rate\": " << J(opt.latencyRate)
-      << ", \"cpu\": " << CpuJson(t.latCpu) << ", \"run\": " << RunJson(t.lat) << "},\n";
-    o << "      \"mix\": {\"sessions\": " << t.mixSessions << ", \"proxy_cpu_percent\": " << J(t.mixCpuPct)
-      << ", \"generator_cpu_percent\": " << J(t.mixGenPct) << ", \"run\": " << RunJson(t.mix) << "},\n";
-    auto drops = [&](const std::map<std::string, long long>& m) {
-      std::ostringstream d;
-      d << "{";
-      bool first = true;
-      for (const auto& [k, v] : m) {
-        d << (first ? "" : ", ") << Q(k) << ": " << v;
-        first = false;
-      }
-      return d.str() + "}";
-    };
-    o << "      \"kernel_drops_at_proxy\": " << drops(t.proxyDrops) << ", \"kernel_drops_at_generator\": "
-      << drops(t.generatorDrops) << ",\n";
-    o << "      \"connections\": " << t.connections << ", \"counters\": " << CountersJson(t.counters) << "\n";
-    o << "    }" << (i + 1 < ts.size() ? "," : "") << "\n";
+  Json quovelPaths = Json::Object();
+  for (const QuovelPath& q : qps) {
+    quovelPaths.Set(q.name, Json::Object()
+                                .Set("ran", q.ran)
+                                .Set("error", q.error)
+                                .Set("sent", q.sent)
+                                .Set("received", q.received)
+                                .Set("p50_us", Pct(q.rtt, 0.5))
+                                .Set("p99_us", Pct(q.rtt, 0.99))
+                                .Set("p999_us", Pct(q.rtt, 0.999))
+                                .Set("quovel_cpu_seconds", q.quovelCpu)
+                                .Set("proxy_cpu_seconds", q.proxyCpu)
+                                .Set("max_rate", q.rate.maxRate)
+                                .Set("connect_ms", q.connectMs)
+                                .Set("clean_exit", q.cleanExit));
   }
-  o << "  },\n  \"quovel_paths\": {\n";
-  for (size_t i = 0; i < qps.size(); ++i) {
-    const QuovelPath& q = qps[i];
-    o << "    " << Q(q.name) << ": {\"ran\": " << (q.ran ? "true" : "false") << ", \"error\": " << Q(q.error)
-      << ", \"sent\": " << q.sent << ", \"received\": " << q.received << ", \"p50_us\": " << J(Pct(q.rtt, 0.5))
-      << ", \"p99_us\": " << J(Pct(q.rtt, 0.99)) << ", \"p999_us\": " << J(Pct(q.rtt, 0.999))
-      << ", \"quovel_cpu_seconds\": " << J(q.quovelCpu) << ", \"proxy_cpu_seconds\": " << J(q.proxyCpu)
-      << ", \"max_rate\": " << J(q.rate.maxRate) << ", \"connect_ms\": " << J(q.connectMs)
-      << ", \"clean_exit\": " << (q.cleanExit ? "true" : "false") << "}" << (i + 1 < qps.size() ? "," : "") << "\n";
+  Json phases = Json::Array();
+  for (const PhaseMark& m : marks) {
+    phases.Push(Json::Object().Set("path", m.path).Set("phase", m.phase).Set("relayed", m.relayed));
   }
-  o << "  },\n  \"phases\": [";
-  for (size_t i = 0; i < marks.size(); ++i)
-    o << (i ? ", " : "") << "{\"path\": " << Q(marks[i].path) << ", \"phase\": " << Q(marks[i].phase)
-      << ", \"relayed\": " << marks[i].relayed << "}";
-  o << "],\n  \"table_markdown\": " << Q(table) << "\n}\n";
-  return o.str();
+  Json floorLatency = LatencyJson(base.floorRes);
+  floorLatency.Set("cpu", CpuJson(base.floorRes.pacedCpu));
+  return Json::Object()
+      .Set("mode", opt.smoke ? "smoke" : "full")
+      .Set("machine_load", load)
+      .Set("settings", Json::Object()
+                           .Set("sessions", Json::ArrayOf(opt.steps))
+                           .Set("cpu_roundtrips", opt.cpuRoundTrips)
+                           .Set("window", opt.window)
+                           .Set("spread_window", opt.spreadWindow)
+                           .Set("latency_rate", opt.latencyRate)
+                           .Set("latency_seconds", opt.latencySeconds)
+                           .Set("idle_seconds", opt.idleSeconds)
+                           .Set("mix_seconds", opt.mixSeconds)
+                           .Set("typing_share", opt.typingShare)
+                           .Set("open_inflight", opt.openInflight)
+                           .Set("growth_extra", opt.growthExtra)
+                           .Set("grpc_sessions_per_connection", opt.grpcPerConnection)
+                           .Set("grpc_queues", opt.grpcQueues)
+                           .Set("proxy", opt.proxy)
+                           .Set("cpus", sysconf(_SC_NPROCESSORS_ONLN)))
+      .Set("floor", Json::Object()
+                        .Set("cpu_100", CpuJson(base.floorRes.cpu[0]))
+                        .Set("cpu_1200", CpuJson(base.floorRes.cpu[1]))
+                        .Set("latency", floorLatency))
+      .Set("direct", Json::Object().Set("latency", LatencyJson(base.directRes)))
+      .Set("transports", transports)
+      .Set("quovel_paths", quovelPaths)
+      .Set("phases", phases)
+      .Set("table_markdown", table)
+      .Text();
 }
 
 std::string LoadAverage() {
@@ -1157,10 +1204,7 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!ParseOptions(argc, argv, &opt)) {
-    Usage();
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &opt)) return 2;
   mkdir(opt.out.c_str(), 0755);
   {
     char buf[4096];
@@ -1175,7 +1219,7 @@ int main(int argc, char** argv) {
   // the number of sessions (a mutex each); the generator must not spend its
   // time there.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  quovel::test::BecomeSubreaper();
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGHUP, OnSignal);
@@ -1216,7 +1260,7 @@ int main(int argc, char** argv) {
   std::string table = Markdown(ts, base, qps);
   table += "\nLoad average (1, 5, 15 min) " + load + "; " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs.\n";
   WriteFile(opt.out + "/proxy_bench.md", table);
-  WriteFile(opt.out + "/proxy_bench.json", Json(ts, base, qps, table, load));
+  WriteFile(opt.out + "/proxy_bench.json", JsonReport(ts, base, qps, table, load));
   std::printf("%s", table.c_str());
   std::fflush(stdout);
   Progress("done in %.0f s; results in %s/proxy_bench.json, proxy_bench.md", double(MonoNs() - runStart) / 1e9,

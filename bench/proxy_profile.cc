@@ -25,19 +25,23 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
+#include "bench/bench_proxy.h"
+#include "bench/children.h"
 #include "bench/grpc_fleet.h"
-#include "bench/proxy_process.h"
+#include "bench/progress.h"
+#include "bench/report.h"
 #include "bench/udp_fleet.h"
+#include "tests/support/process_usage.h"
 
 using namespace bench;
+using quovel::test::ThreadStat;
 
 namespace {
 
 struct Options {
   std::string proxy = QUOVEL_PROXY_BIN;
   std::string transport = "grpc";
-  size_t sessions = 500;
+  uint64_t sessions = 500;
   std::set<std::string> phases = {"open", "idle", "paced", "spread"};
   double idleSeconds = 20;
   double pacedRate = 200;
@@ -53,84 +57,46 @@ struct Options {
 
 Options opt;
 
-std::vector<std::string> Split(const std::string& v) {
-  std::vector<std::string> out;
-  std::stringstream ss(v);
-  for (std::string p; std::getline(ss, p, ',');)
-    if (!p.empty()) out.push_back(p);
-  return out;
-}
+const char kUsage[] =
+    "usage: proxy_profile [--transport=grpc|udp] [--sessions=N] [--phases=open,idle,paced,spread,mix]\n"
+    "  [--idle-seconds=S] [--paced-rate=R] [--paced-seconds=S] [--spread-roundtrips=N]\n"
+    "  [--spread-window=N] [--open-inflight=N] [--mix-seconds=S] [--perf=0|1] [--out=DIR]\n"
+    "  [--wrapper='valgrind --tool=callgrind --callgrind-out-file=DIR/cg.%p'] [--proxy=BIN]\n";
 
 bool Parse(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    if (a.rfind("--", 0) != 0 || eq == std::string::npos) return false;
-    std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
-    if (k == "proxy") opt.proxy = v;
-    else if (k == "transport") opt.transport = v;
-    else if (k == "sessions") opt.sessions = std::stoul(v);
-    else if (k == "phases") {
-      auto p = Split(v);
-      opt.phases = std::set<std::string>(p.begin(), p.end());
-    } else if (k == "idle-seconds") opt.idleSeconds = std::stod(v);
-    else if (k == "paced-rate") opt.pacedRate = std::stod(v);
-    else if (k == "paced-seconds") opt.pacedSeconds = std::stod(v);
-    else if (k == "spread-roundtrips") opt.spreadRoundTrips = std::stoull(v);
-    else if (k == "spread-window") opt.spreadWindow = std::stoi(v);
-    else if (k == "open-inflight") opt.openInflight = std::stoi(v);
-    else if (k == "mix-seconds") opt.mixSeconds = std::stod(v);
-    else if (k == "wrapper") opt.wrapper = v;
-    else if (k == "perf") opt.perf = v != "0";
-    else if (k == "out") opt.out = v;
-    else return false;
-  }
-  return opt.transport == "grpc" || opt.transport == "udp";
+  Flags f(kUsage);
+  f.String("proxy", &opt.proxy);
+  f.Custom("transport", [](const std::string& v) {
+    opt.transport = v;
+    return v == "grpc" || v == "udp";
+  });
+  f.Uint("sessions", &opt.sessions);
+  f.Custom("phases", [](const std::string& v) {
+    auto p = SplitList(v);
+    opt.phases = std::set<std::string>(p.begin(), p.end());
+    return true;
+  });
+  f.Double("idle-seconds", &opt.idleSeconds);
+  f.Double("paced-rate", &opt.pacedRate);
+  f.Double("paced-seconds", &opt.pacedSeconds);
+  f.Uint("spread-roundtrips", &opt.spreadRoundTrips);
+  f.Int("spread-window", &opt.spreadWindow);
+  f.Int("open-inflight", &opt.openInflight);
+  f.Double("mix-seconds", &opt.mixSeconds);
+  f.String("wrapper", &opt.wrapper);
+  f.Custom("perf", [](const std::string& v) {
+    opt.perf = v != "0";
+    return true;
+  });
+  f.String("out", &opt.out);
+  return f.Parse(argc, argv);
 }
 
 // Run time of every live thread of pid, nanoseconds (schedstat).
 long long RunNs(pid_t pid) {
   long long sum = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    long long ns = 0;
-    if (f >> ns) sum += ns;
-  }
-  closedir(d);
+  for (const auto& [name, t] : quovel::test::ThreadStats(pid)) sum += t.runNs;
   return sum;
-}
-
-// Per thread (by name): run time (ns) and context switches, live threads.
-struct ThreadStat {
-  long long runNs = 0, cs = 0;
-  int count = 0;
-};
-std::map<std::string, ThreadStat> Threads(pid_t pid) {
-  std::map<std::string, ThreadStat> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string t = dir + "/" + e->d_name;
-    std::string comm = ReadFile(t + "/comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    ThreadStat& s = out[comm];
-    s.count++;
-    std::ifstream f(t + "/schedstat");
-    long long ns = 0;
-    if (f >> ns) s.runNs += ns;
-    std::stringstream st(ReadFile(t + "/status"));
-    for (std::string line; std::getline(st, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) s.cs += std::atoll(line.c_str() + line.find(':') + 1);
-    }
-  }
-  closedir(d);
-  return out;
 }
 
 bool Callgrind() { return opt.wrapper.find("callgrind") != std::string::npos; }
@@ -176,9 +142,13 @@ class PerfCount {
     if (!opt.perf) return;
     file_ = opt.out + "/perf.tmp";
     std::string err;
-    pid_ = Spawn({"perf", "stat", "-x", ",", "-o", file_, "-e", "raw_syscalls:sys_enter,context-switches", "-p",
-                  std::to_string(pid)},
-                 -1, -1, {}, &err);
+    quovel::SpawnOptions so;
+    so.stdinFromDevNull = true;
+    so.stdoutFd = quovel::SpawnOptions::kDiscard;
+    so.stderrFd = quovel::SpawnOptions::kDiscard;
+    pid_ = bench::Start({"perf", "stat", "-x", ",", "-o", file_, "-e", "raw_syscalls:sys_enter,context-switches",
+                         "-p", std::to_string(pid)},
+                        so, &err);
     usleep(300000);  // until it is attached
   }
   // Counts: syscalls, context switches (-1 when unknown).
@@ -215,14 +185,14 @@ std::vector<Phase> results;
 
 class Measure {
  public:
-  Measure(ProxyProcess& p, std::string name) : p_(p) {
+  Measure(BenchProxy& p, std::string name) : p_(p) {
     ph_.name = std::move(name);
     long pss;
     p_.Memory(&ph_.rssBeforeKb, &pss);
     if (Callgrind()) CallgrindControl(p_.pid(), "-z");
     perf_.Start(p_.pid());
     run0_ = RunNs(p_.pid());
-    threads0_ = Threads(p_.pid());
+    threads0_ = quovel::test::ThreadStats(p_.pid());
     cpu0_ = p_.Cpu();
     t0_ = MonoNs();
   }
@@ -246,17 +216,17 @@ class Measure {
              ph_.name.c_str(), ops, unit.c_str(), per(double(ph_.instr)), per(double(ph_.sys)),
              per(double(ph_.cs)), per(double(ph_.runNs) / 1000), per(double(ph_.rssAfterKb - ph_.rssBeforeKb)),
              ph_.wallS, ph_.dump.c_str());
-    for (auto& [name, t] : Threads(p_.pid())) {
+    for (auto& [name, t] : quovel::test::ThreadStats(p_.pid())) {
       const ThreadStat& b = threads0_[name];
-      if (t.cs == b.cs) continue;
+      if (t.switches == b.switches) continue;
       Progress("    thread %-18s x%d  run us/op %7.2f  cs/op %6.2f", name.c_str(), t.count,
-               per(double(t.runNs - b.runNs) / 1000), per(double(t.cs - b.cs)));
+               per(double(t.runNs - b.runNs) / 1000), per(double(t.switches - b.switches)));
     }
     results.push_back(ph_);
   }
 
  private:
-  ProxyProcess& p_;
+  BenchProxy& p_;
   Phase ph_;
   PerfCount perf_;
   long long run0_;
@@ -268,24 +238,17 @@ class Measure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!Parse(argc, argv)) {
-    std::fprintf(stderr,
-                 "usage: proxy_profile [--transport=grpc|udp] [--sessions=N] [--phases=open,idle,paced,spread,mix]\n"
-                 "  [--idle-seconds=S] [--paced-rate=R] [--paced-seconds=S] [--spread-roundtrips=N]\n"
-                 "  [--spread-window=N] [--open-inflight=N] [--mix-seconds=S] [--perf=0|1] [--out=DIR]\n"
-                 "  [--wrapper='valgrind --tool=callgrind --callgrind-out-file=DIR/cg.%%p'] [--proxy=BIN]\n");
-    return 2;
-  }
+  if (!Parse(argc, argv)) return 2;
   signal(SIGPIPE, SIG_IGN);
-  ProxyProcess p;
-  ProxyProcess::Config cfg;
+  BenchProxy p;
+  BenchProxy::Config cfg;
   cfg.bin = opt.proxy;
   cfg.udp = opt.transport == "udp";
   cfg.grpc = opt.transport == "grpc";
-  cfg.nofile = rlim_t(opt.sessions * 2 + 2048);
+  cfg.nofile = long(opt.sessions * 2 + 2048);
   cfg.log = opt.out + "/proxy-profile.log";
   cfg.wrapper = opt.wrapper;
-  cfg.extraArgs = ProxyProcess::BaseArgs(opt.proxy);
+  cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy);
   std::string err;
   if (!p.Start(cfg, &err)) {
     std::fprintf(stderr, "%s\n", err.c_str());

@@ -38,12 +38,18 @@
 #include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 
-#include "bench/bench_util.h"
+#include "bench/children.h"
+#include "bench/loopback_socket.h"
+#include "bench/progress.h"
+#include "bench/report.h"
 #include "proto/quovel.grpc.pb.h"
 #include "proto/quovel.pb.h"
 #include "proxy/state_store.h"
 #include "proxy/state_writer.h"
 #include "proxy/token_hash.h"
+#include "tests/support/file_io.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/proxy_process.h"
 
 namespace {
 
@@ -64,93 +70,47 @@ struct Args {
 
 double msSince(int64_t startNs) { return double(bench::MonoNs() - startNs) / 1e6; }
 
-// quovel-proxy with its log read line by line, each line's arrival timed.
+// quovel-proxy with its log read line by line, each line's arrival timed
+// (the harness's ProxyProcess), on the list of processes to end.
 class Proxy {
  public:
-  Proxy(const std::string& bin, const std::vector<std::string>& args) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string err;
-    startNs_ = bench::MonoNs();
-    pid_ = bench::Spawn(argv, -1, p[1], {}, &err);
-    close(p[1]);
-    if (pid_ > 0) bench::Track(pid_);
-    fd_ = p[0];
-    reader_ = std::thread([this] { read(); });
+  Proxy(const std::string& bin, const std::vector<std::string>& args) : p_(bin, args, options()) {
+    bench::Track(p_.pid());
   }
-  ~Proxy() {
-    Stop(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  pid_t pid() const { return pid_; }
-  int64_t startNs() const { return startNs_; }
+  ~Proxy() { Stop(SIGKILL); }
+  pid_t pid() const { return p_.pid(); }
+  int64_t startNs() const { return ns(p_.startedAt()); }
 
-  // Waits for a line matching `re`; its groups, and when it came (ns).
-  bool WaitLine(const std::string& re, std::smatch* m, int64_t* atNs, int timeoutMs = 30000) {
-    std::regex rx(re);
-    const absl::Time end = absl::Now() + absl::Milliseconds(timeoutMs);
-    absl::MutexLock lk(&mu_);
-    size_t next = 0;
-    for (;;) {
-      for (; next < lines_.size(); ++next) {
-        if (std::regex_search(lines_[next].second, *m, rx)) {
-          if (atNs) *atNs = lines_[next].first;
-          return true;
-        }
-      }
-      if (eof_) return false;
-      auto more = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return eof_ || lines_.size() > next; };
-      if (!mu_.AwaitWithDeadline(absl::Condition(&more), end)) return false;
-    }
+  // Waits for a line matching `re`; its match and groups, and when it came (ns).
+  std::vector<std::string> WaitLine(const std::string& re, int64_t* atNs, int timeoutMs = 30000) {
+    quovel::test::ProxyProcess::Clock::time_point at;
+    std::vector<std::string> m = p_.WaitForLine(re, &at, std::chrono::milliseconds(timeoutMs));
+    if (!m.empty() && atNs) *atNs = ns(at);
+    return m;
   }
   int Port(const std::string& what) {
-    std::smatch m;
-    if (!WaitLine("listening " + what + " 127\\.0\\.0\\.1:(\\d+)", &m, nullptr)) return 0;
-    return std::stoi(m[1]);
+    std::vector<std::string> m = WaitLine("listening " + what + " 127\\.0\\.0\\.1:(\\d+)", nullptr);
+    return m.size() == 2 ? std::stoi(m[1]) : 0;
   }
-  std::string Log() {
-    absl::MutexLock lk(&mu_);
-    std::string s;
-    for (auto& l : lines_) s += l.second + "\n";
-    return s;
-  }
+  std::string Log() const { return p_.err(); }
   void Stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    bench::WaitGone(pid_, 20000);
-    bench::Untrack(pid_);
-    pid_ = 0;
+    pid_t pid = p_.pid();
+    if (pid <= 0) return;
+    p_.Stop(sig, std::chrono::seconds(20));
+    bench::Untrack(pid);
   }
 
  private:
-  void read() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      int64_t now = bench::MonoNs();
-      buf.append(chunk, size_t(n));
-      absl::MutexLock lk(&mu_);
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        lines_.emplace_back(now, buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-      }
-    }
-    absl::MutexLock lk(&mu_);
-    eof_ = true;
+  static quovel::test::ProxyProcess::Options options() {
+    quovel::test::ProxyProcess::Options o;
+    o.collectStdout = true;  // nothing of it on the benchmark's own output
+    return o;
+  }
+  static int64_t ns(quovel::test::ProxyProcess::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
 
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  int64_t startNs_ = 0;
-  std::thread reader_;
-  absl::Mutex mu_;
-  std::vector<std::pair<int64_t, std::string>> lines_ ABSL_GUARDED_BY(mu_);
-  bool eof_ ABSL_GUARDED_BY(mu_) = false;
+  quovel::test::ProxyProcess p_;
 };
 
 std::vector<std::string> proxyArgs(const std::string& stateDir, bool grpc) {
@@ -218,7 +178,7 @@ OpenResult measureOpens(const Args& a, const std::string& stateDir) {
   }
   auto stub = quovel::proto::Quovel::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  double cpu0 = bench::CpuSeconds(p.pid());
+  double cpu0 = quovel::test::CpuSeconds(p.pid());
   int64_t t0 = bench::MonoNs();
   for (int i = 0; i < a.opens; ++i) {
     grpc::ClientContext ctx;
@@ -231,7 +191,7 @@ OpenResult measureOpens(const Args& a, const std::string& stateDir) {
     }
   }
   r.wallUsPerOpen = msSince(t0) * 1000 / a.opens;
-  r.cpuUsPerOpen = (bench::CpuSeconds(p.pid()) - cpu0) * 1e6 / a.opens;
+  r.cpuUsPerOpen = (quovel::test::CpuSeconds(p.pid()) - cpu0) * 1e6 / a.opens;
   r.ok = true;
   return r;
 }
@@ -366,13 +326,13 @@ RestoreResult measureRestore(const Args& a, const std::string& dir, int n) {
       if (recv(quovel, buf, sizeof buf, 0) > 0) firstNs = bench::MonoNs();
     }
   }
-  r.cpuToFirstMs = bench::CpuSeconds(p.pid()) * 1000;
+  r.cpuToFirstMs = quovel::test::CpuSeconds(p.pid()) * 1000;
   stop = true;
   sender.join();
-  std::smatch m;
   int64_t lineNs = 0;
-  if (p.WaitLine(R"(restored (\d+) sessions?, dropped (\d+) \(.*, ([0-9.]+)(ms|s|µs)\))", &m,
-                 &lineNs)) {
+  if (std::vector<std::string> m =
+          p.WaitLine(R"(restored (\d+) sessions?, dropped (\d+) \(.*, ([0-9.]+)(ms|s|µs)\))", &lineNs);
+      !m.empty()) {
     r.restored = std::stoi(m[1]);
     r.dropped = std::stoi(m[2]);
     double v = std::stod(m[3]);
@@ -456,9 +416,7 @@ GapResult measureRestartGap(const Args& a, const std::string& dir, int others) {
   int64_t goneNs = bench::MonoNs();
   p = std::make_unique<Proxy>(a.proxy, proxyArgs(dir, false));
   int64_t spawnNs = p->startNs();
-  std::smatch m;
-  bool restored =
-      p->WaitLine("restored " + std::to_string(others + 1) + " sessions?,", &m, nullptr);
+  bool restored = !p->WaitLine("restored " + std::to_string(others + 1) + " sessions?,", nullptr).empty();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   sender.join();
@@ -503,7 +461,7 @@ double relayLoop(pid_t proxy, int envPort, int quovel, int client, const std::st
   const std::string payload(100, 'x');
   int sent = 0, got = 0;
   for (; sent < window && sent < roundtrips; ++sent) sendTo(client, payload, pubPort);
-  double cpu0 = bench::CpuSeconds(proxy);
+  double cpu0 = quovel::test::CpuSeconds(proxy);
   Response resp;
   quovel::proto::ProxyDataResponse d;
   std::string reply;
@@ -534,7 +492,7 @@ double relayLoop(pid_t proxy, int envPort, int quovel, int client, const std::st
       }
     }
   }
-  return (bench::CpuSeconds(proxy) - cpu0) * 1e6 / (2.0 * roundtrips);
+  return (quovel::test::CpuSeconds(proxy) - cpu0) * 1e6 / (2.0 * roundtrips);
 }
 
 struct CpuResult {
@@ -575,8 +533,7 @@ bool cpuRound(const Args& a, const std::string& dir, int round, CpuResult* out) 
       p = std::make_unique<Proxy>(a.proxy, proxyArgs(dir, false));
       // Same envelope port is not needed: quovel's address is stored.
       int env2 = p->Port("udp");
-      std::smatch m;
-      if (!p->WaitLine("restored 1 session,", &m, nullptr)) {
+      if (p->WaitLine("restored 1 session,", nullptr).empty()) {
         std::fprintf(stderr, "not restored:\n%s", p->Log().c_str());
         return false;
       }
@@ -593,37 +550,24 @@ bool cpuRound(const Args& a, const std::string& dir, int round, CpuResult* out) 
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    auto val = [&](const char* name) -> const char* {
-      std::string p = std::string("--") + name + "=";
-      return s.rfind(p, 0) == 0 ? argv[i] + p.size() : nullptr;
-    };
-    if (s == "--smoke") {
-      a.smoke = true;
-      a.sessions = 200;
-      a.opens = 200;
-      a.roundtrips = 2000;
-      a.rounds = 1;
-    } else if (const char* v = val("proxy")) {
-      a.proxy = v;
-    } else if (const char* v = val("out")) {
-      a.out = v;
-    } else if (const char* v = val("sessions")) {
-      a.sessions = std::atoi(v);
-    } else if (const char* v = val("opens")) {
-      a.opens = std::atoi(v);
-    } else if (const char* v = val("roundtrips")) {
-      a.roundtrips = std::atoi(v);
-    } else if (const char* v = val("rounds")) {
-      a.rounds = std::atoi(v);
-    } else if (const char* v = val("phases")) {
-      a.phases = v;
-    } else {
-      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
-  }
+  bench::Flags f(
+      "usage: quovel_proxy_restart_bench [--smoke] [--out=DIR] [--proxy=BIN] [--sessions=N] [--opens=N]\n"
+      "  [--roundtrips=N] [--rounds=N] [--phases=opens,restore,gap,cpu]\n");
+  f.Preset("smoke", [&a] {
+    a.smoke = true;
+    a.sessions = 200;
+    a.opens = 200;
+    a.roundtrips = 2000;
+    a.rounds = 1;
+  });
+  f.String("proxy", &a.proxy);
+  f.String("out", &a.out);
+  f.Int("sessions", &a.sessions);
+  f.Int("opens", &a.opens);
+  f.Int("roundtrips", &a.roundtrips);
+  f.Int("rounds", &a.rounds);
+  f.String("phases", &a.phases);
+  if (!f.Parse(argc, argv)) return 2;
   signal(SIGPIPE, SIG_IGN);
   // Every stored session is a socket of the proxy.
   rlimit rl{};
@@ -687,66 +631,77 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(tmp);
 
-  char md[8192];
-  std::snprintf(
-      md, sizeof md,
-      "| quovel-proxy state directory | without | with |\n"
-      "|---|---|---|\n"
-      "| session open over gRPC, wall (%d in a row) | %.1f µs | %.1f µs |\n"
-      "| session open, proxy CPU | %.1f µs | %.1f µs |\n"
-      "| per open, serving thread: hash the token, queue the row (in process) | | %.2f µs |\n"
-      "| per open, writer thread: one commit per row / %d rows in one commit | | %.1f µs / "
-      "%.2f µs |\n"
-      "| start → \"restored\" line, 1 / %d stored sessions | | %.1f ms / %.1f ms |\n"
-      "| restore as the proxy logs it, %d sessions (restored %d, dropped %d) | | %.1f ms |\n"
-      "| start → first relayed datagram of a restored session, 1 / %d stored | | %.1f ms / "
-      "%.1f ms |\n"
-      "| proxy CPU from start to that datagram, 1 / %d stored | | %.0f ms / %.0f ms |\n"
-      "| restart under traffic (SIGTERM, start at once; 1 datagram/ms), 1 session: lost | | %d "
-      "of %d (gap %.1f ms: stop %.1f ms, start to first relayed %.1f ms) |\n"
-      "| the same with %d sessions kept | | %d of %d (gap %.1f ms: stop %.1f ms, start to first "
-      "relayed %.1f ms) |\n"
-      "| proxy CPU per relayed datagram (100 B, median of %d) | %.2f µs | %.2f µs (restored: "
-      "%.2f µs) |\n",
-      a.opens, off.wallUsPerOpen, on.wallUsPerOpen, off.cpuUsPerOpen, on.cpuUsPerOpen,
-      store.queueUs, a.opens, store.commitUs, store.batchUs, a.sessions, one.toRestoredLineMs,
-      many.toRestoredLineMs, a.sessions, many.restored,
-      many.dropped, many.selfReported, a.sessions, one.toFirstDatagramMs,
-      many.toFirstDatagramMs, a.sessions, one.cpuToFirstMs, many.cpuToFirstMs,
-      gap.sent - gap.relayed, gap.sent, gap.gapMs, gap.stopMs, gap.startMs, a.sessions,
-      gapMany.sent - gapMany.relayed, gapMany.sent, gapMany.gapMs, gapMany.stopMs,
-      gapMany.startMs, a.rounds, median(cpu.off), median(cpu.own), median(cpu.restored));
-  std::printf("%s", md);
+  using bench::F;
+  bench::MarkdownTable t({{"quovel-proxy state directory"}, {"without"}, {"with"}});
+  const std::string sessions = std::to_string(a.sessions);
+  auto gapText = [](const GapResult& g) {
+    return std::to_string(g.sent - g.relayed) + " of " + std::to_string(g.sent) + " (gap " + F(g.gapMs, 1) +
+           " ms: stop " + F(g.stopMs, 1) + " ms, start to first relayed " + F(g.startMs, 1) + " ms)";
+  };
+  t.Row({"session open over gRPC, wall (" + std::to_string(a.opens) + " in a row)", F(off.wallUsPerOpen) + " µs",
+         F(on.wallUsPerOpen) + " µs"});
+  t.Row({"session open, proxy CPU", F(off.cpuUsPerOpen) + " µs", F(on.cpuUsPerOpen) + " µs"});
+  t.Row({"per open, serving thread: hash the token, queue the row (in process)", "", F(store.queueUs, 2) + " µs"});
+  t.Row({"per open, writer thread: one commit per row / " + std::to_string(a.opens) + " rows in one commit", "",
+         F(store.commitUs) + " µs / " + F(store.batchUs, 2) + " µs"});
+  t.Row({"start → \"restored\" line, 1 / " + sessions + " stored sessions", "",
+         F(one.toRestoredLineMs) + " ms / " + F(many.toRestoredLineMs) + " ms"});
+  t.Row({"restore as the proxy logs it, " + sessions + " sessions (restored " + std::to_string(many.restored) +
+             ", dropped " + std::to_string(many.dropped) + ")",
+         "", F(many.selfReported) + " ms"});
+  t.Row({"start → first relayed datagram of a restored session, 1 / " + sessions + " stored", "",
+         F(one.toFirstDatagramMs) + " ms / " + F(many.toFirstDatagramMs) + " ms"});
+  t.Row({"proxy CPU from start to that datagram, 1 / " + sessions + " stored", "",
+         F(one.cpuToFirstMs, 0) + " ms / " + F(many.cpuToFirstMs, 0) + " ms"});
+  t.Row({"restart under traffic (SIGTERM, start at once; 1 datagram/ms), 1 session: lost", "", gapText(gap)});
+  t.Row({"the same with " + sessions + " sessions kept", "", gapText(gapMany)});
+  t.Row({"proxy CPU per relayed datagram (100 B, median of " + std::to_string(a.rounds) + ")",
+         F(median(cpu.off), 2) + " µs",
+         F(median(cpu.own), 2) + " µs (restored: " + F(median(cpu.restored), 2) + " µs)"});
+  const std::string md = t.Text();
+  std::printf("%s", md.c_str());
   if (!a.out.empty()) {
     std::filesystem::create_directories(a.out);
-    bench::WriteFile(a.out + "/restart.md", md);
-    auto list = [](const std::vector<double>& v) {
-      std::string s = "[";
-      for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-      return s + "]";
-    };
-    char js[8192];
-    std::snprintf(
-        js, sizeof js,
-        "{\n  \"opens\": %d,\n  \"open_wall_us\": {\"without\": %.2f, \"with\": %.2f},\n"
-        "  \"open_cpu_us\": {\"without\": %.2f, \"with\": %.2f},\n"
-        "  \"store_us_per_open\": {\"queue\": %.3f, \"commit_each\": %.2f, \"commit_batch\": %.3f},\n"
-        "  \"restore\": {\"stored\": %d, \"restored\": %d, \"dropped\": %d, "
-        "\"start_to_restored_line_ms\": %.2f, \"self_reported_ms\": %.2f, "
-        "\"start_to_first_datagram_ms\": %.2f, \"cpu_to_first_datagram_ms\": %.0f,\n"
-        "    \"one_start_to_restored_line_ms\": %.2f, \"one_start_to_first_datagram_ms\": %.2f},\n"
-        "  \"restart_under_traffic\": {\"sent\": %d, \"relayed\": %d, \"gap_ms\": %.2f, "
-        "\"stop_ms\": %.2f, \"start_to_first_relayed_ms\": %.2f},\n"
-        "  \"restart_under_traffic_many\": {\"sessions\": %d, \"sent\": %d, \"relayed\": %d, "
-        "\"gap_ms\": %.2f, \"stop_ms\": %.2f, \"start_to_first_relayed_ms\": %.2f},\n"
-        "  \"cpu_per_datagram_us\": {\"without\": %s, \"with\": %s, \"restored\": %s}\n}\n",
-        a.opens, off.wallUsPerOpen, on.wallUsPerOpen, off.cpuUsPerOpen, on.cpuUsPerOpen,
-        store.queueUs, store.commitUs, store.batchUs, many.stored, many.restored, many.dropped, many.toRestoredLineMs, many.selfReported,
-        many.toFirstDatagramMs, many.cpuToFirstMs, one.toRestoredLineMs,
-        one.toFirstDatagramMs, gap.sent, gap.relayed, gap.gapMs, gap.stopMs, gap.startMs,
-        a.sessions, gapMany.sent, gapMany.relayed, gapMany.gapMs, gapMany.stopMs,
-        gapMany.startMs, list(cpu.off).c_str(), list(cpu.own).c_str(), list(cpu.restored).c_str());
-    bench::WriteFile(a.out + "/restart.json", js);
+    quovel::test::WriteFile(a.out + "/restart.md", md);
+    using bench::Json;
+    const std::string js =
+        Json::Object()
+            .Set("opens", a.opens)
+            .Set("open_wall_us", Json::Object().Set("without", off.wallUsPerOpen).Set("with", on.wallUsPerOpen))
+            .Set("open_cpu_us", Json::Object().Set("without", off.cpuUsPerOpen).Set("with", on.cpuUsPerOpen))
+            .Set("store_us_per_open", Json::Object()
+                                          .Set("queue", store.queueUs)
+                                          .Set("commit_each", store.commitUs)
+                                          .Set("commit_batch", store.batchUs))
+            .Set("restore", Json::Object()
+                                .Set("stored", many.stored)
+                                .Set("restored", many.restored)
+                                .Set("dropped", many.dropped)
+                                .Set("start_to_restored_line_ms", many.toRestoredLineMs)
+                                .Set("self_reported_ms", many.selfReported)
+                                .Set("start_to_first_datagram_ms", many.toFirstDatagramMs)
+                                .Set("cpu_to_first_datagram_ms", many.cpuToFirstMs)
+                                .Set("one_start_to_restored_line_ms", one.toRestoredLineMs)
+                                .Set("one_start_to_first_datagram_ms", one.toFirstDatagramMs))
+            .Set("restart_under_traffic", Json::Object()
+                                              .Set("sent", gap.sent)
+                                              .Set("relayed", gap.relayed)
+                                              .Set("gap_ms", gap.gapMs)
+                                              .Set("stop_ms", gap.stopMs)
+                                              .Set("start_to_first_relayed_ms", gap.startMs))
+            .Set("restart_under_traffic_many", Json::Object()
+                                                   .Set("sessions", a.sessions)
+                                                   .Set("sent", gapMany.sent)
+                                                   .Set("relayed", gapMany.relayed)
+                                                   .Set("gap_ms", gapMany.gapMs)
+                                                   .Set("stop_ms", gapMany.stopMs)
+                                                   .Set("start_to_first_relayed_ms", gapMany.startMs))
+            .Set("cpu_per_datagram_us", Json::Object()
+                                            .Set("without", Json::ArrayOf(cpu.off))
+                                            .Set("with", Json::ArrayOf(cpu.own))
+                                            .Set("restored", Json::ArrayOf(cpu.restored)))
+            .Text();
+    quovel::test::WriteFile(a.out + "/restart.json", js);
   }
   return status;
 }

@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "bench/bench_util.h"
+#include "bench/loopback_socket.h"
 #include "bench/envelope_codec.h"
 #include "proto/quovel.grpc.pb.h"
 #include "proto/quovel.pb.h"

@@ -14,7 +14,6 @@
 // answerer (proxy_roles.cc), which ends once it has answered or is told to
 // quit. GrpcProxy's server and gRPC's own threads: started by the library.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +30,23 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_util.h"
+#include "bench/children.h"
 #include "bench/load.h"
+#include "bench/progress.h"
 #include "bench/proxy_roles.h"
 #include "bench/quovel_launch.h"
-#include "bench/report_format.h"
+#include "bench/report.h"
+#include "tests/support/file_io.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/subreaper.h"
 
 using namespace bench;
+using quovel::test::ContextSwitches;
+using quovel::test::CpuSeconds;
+using quovel::test::Memory;
+using quovel::test::ThreadCount;
+using quovel::test::WriteFile;
 
 namespace {
 
@@ -64,21 +73,17 @@ struct Options {
 
 const std::vector<std::string> kAllPaths = {"direct", "floor", "socat", "quovel-udp", "quovel-grpc"};
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: quovel_bench [--smoke] [--out=DIR] [--quovel=BIN] [--paths=a,b,...]\n"
-               "  [--cpu-roundtrips=N] [--idle-seconds=S] [--latency-seconds=S] [--rate-seconds=S]\n"
-               "  [--rate-trials=N] [--rate-start=R] [--startup-runs=N] [--window=N]\n"
-               "  [--fakebin=DIR] [--floor=BIN] [--socat=BIN]\n"
-               "  [--foreground-prefix='valgrind --tool=callgrind'] (quovel -detach=false under a wrapper)\n"
-               "paths: direct floor socat quovel-udp quovel-grpc\n");
-}
+const char kUsage[] =
+    "usage: quovel_bench [--smoke] [--out=DIR] [--quovel=BIN] [--paths=a,b,...]\n"
+    "  [--cpu-roundtrips=N] [--idle-seconds=S] [--latency-seconds=S] [--rate-seconds=S]\n"
+    "  [--rate-trials=N] [--rate-start=R] [--startup-runs=N] [--window=N]\n"
+    "  [--fakebin=DIR] [--floor=BIN] [--socat=BIN]\n"
+    "  [--foreground-prefix='valgrind --tool=callgrind'] (quovel -detach=false under a wrapper)\n"
+    "paths: direct floor socat quovel-udp quovel-grpc\n";
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  bool smokeSeen = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--smoke") == 0) smokeSeen = true;
-  if (smokeSeen) {  // defaults of the fast mode; later options still count
+  Flags f(kUsage);
+  f.Preset("smoke", [o] {  // the fast mode's defaults
     o->smoke = true;
     o->cpuRoundTrips = 3000;
     o->idleSeconds = 2;
@@ -87,49 +92,30 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     o->rateTrials = 3;
     o->rateStart = 2000;
     o->startupRuns = 1;
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--smoke") continue;
-    if (a == "-h" || a == "--help") return false;
-    auto eq = a.find('=');
-    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return false;
+  });
+  f.String("out", &o->out);
+  f.String("quovel", &o->quovel);
+  f.String("fakebin", &o->fakebin);
+  f.String("floor", &o->floor);
+  f.String("socat", &o->socat);
+  f.Uint("cpu-roundtrips", &o->cpuRoundTrips);
+  f.Int("window", &o->window);
+  f.Double("idle-seconds", &o->idleSeconds);
+  f.Double("latency-seconds", &o->latencySeconds);
+  f.Double("rate-seconds", &o->rateSeconds);
+  f.Int("rate-trials", &o->rateTrials);
+  f.Double("rate-start", &o->rateStart);
+  f.Int("startup-runs", &o->startupRuns);
+  f.String("foreground-prefix", &o->foregroundPrefix);
+  f.Custom("paths", [o](const std::string& v) {
+    o->paths.clear();
+    for (const std::string& p : SplitList(v)) {
+      if (std::find(kAllPaths.begin(), kAllPaths.end(), p) == kAllPaths.end()) return false;
+      o->paths.insert(p);
     }
-    std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
-    if (k == "out") o->out = v;
-    else if (k == "quovel") o->quovel = v;
-    else if (k == "fakebin") o->fakebin = v;
-    else if (k == "floor") o->floor = v;
-    else if (k == "socat") o->socat = v;
-    else if (k == "cpu-roundtrips") o->cpuRoundTrips = std::stoull(v);
-    else if (k == "window") o->window = std::stoi(v);
-    else if (k == "idle-seconds") o->idleSeconds = std::stod(v);
-    else if (k == "latency-seconds") o->latencySeconds = std::stod(v);
-    else if (k == "rate-seconds") o->rateSeconds = std::stod(v);
-    else if (k == "rate-trials") o->rateTrials = std::stoi(v);
-    else if (k == "rate-start") o->rateStart = std::stod(v);
-    else if (k == "startup-runs") o->startupRuns = std::stoi(v);
-    else if (k == "foreground-prefix") o->foregroundPrefix = v;
-    else if (k == "paths") {
-      o->paths.clear();
-      std::stringstream ss(v);
-      std::string p;
-      while (std::getline(ss, p, ','))
-        if (!p.empty()) {
-          if (std::find(kAllPaths.begin(), kAllPaths.end(), p) == kAllPaths.end()) {
-            std::fprintf(stderr, "unknown path %s\n", p.c_str());
-            return false;
-          }
-          o->paths.insert(p);
-        }
-    } else {
-      std::fprintf(stderr, "unknown option --%s\n", k.c_str());
-      return false;
-    }
-  }
-  return true;
+    return true;
+  });
+  return f.Parse(argc, argv);
 }
 
 // ------------------------------------------------------------------ results
@@ -235,26 +221,30 @@ bool StartPath(const std::string& name, GrpcProxy* grpc, PathRun* run) {
   run->res.name = name;
   std::string err;
   if (name == "direct") {
-    int port = FreeUdpPort();
+    int port = quovel::test::FreePort(SOCK_DGRAM);
     double ms = StartStandIn(setup, port, &run->echo, &run->res.error);
     if (std::isnan(ms)) return false;
     run->res.startupMs.push_back(ms);
     run->tr = NewRawUdpTransport(port);
   } else if (name == "floor" || name == "socat") {
-    int echoPort = FreeUdpPort(), listenPort = FreeUdpPort();
-    auto env = BenchEnv(setup, "");
+    int echoPort = quovel::test::FreePort(SOCK_DGRAM), listenPort = quovel::test::FreePort(SOCK_DGRAM);
     // The relay and the echo responder each run in a session of their own,
     // as quovel's detached child and the stand-in's responder do.
-    run->echo = Spawn({opt.fakebin + "/mosh-server", "--echo-port", std::to_string(echoPort)}, -1, -1, env, &err,
-                      /*newSession=*/true);
+    quovel::SpawnOptions so;
+    so.env = quovel::EnvironWith(BenchEnv(setup, ""));
+    so.newSession = true;
+    so.stdinFromDevNull = true;
+    so.stdoutFd = quovel::SpawnOptions::kDiscard;
+    so.stderrFd = quovel::SpawnOptions::kDiscard;
+    run->echo = Start({opt.fakebin + "/mosh-server", "--echo-port", std::to_string(echoPort)}, so, &err);
+    so.stderrFd = quovel::SpawnOptions::kInherit;
     if (name == "floor")
-      run->relay = Spawn({opt.floor, std::to_string(listenPort), std::to_string(echoPort)}, -1, 2, env, &err,
-                         /*newSession=*/true);
+      run->relay = Start({opt.floor, std::to_string(listenPort), std::to_string(echoPort)}, so, &err);
     else
-      run->relay = Spawn({opt.socat, "-T", "3600", "UDP4-LISTEN:" + std::to_string(listenPort) +
+      run->relay = Start({opt.socat, "-T", "3600", "UDP4-LISTEN:" + std::to_string(listenPort) +
                                                        ",bind=127.0.0.1,reuseaddr",
                           "UDP4:127.0.0.1:" + std::to_string(echoPort)},
-                         -1, 2, env, &err, /*newSession=*/true);
+                         so, &err);
     if (run->echo < 0 || run->relay < 0) {
       run->res.error = err;
       return false;
@@ -386,52 +376,69 @@ void RatePhase(PathRun* run) {
 
 // ------------------------------------------------------------------ report
 
-std::string LatJson(const Lat& l) {
-  return "{\"rate\": " + J(l.rate) + ", \"achieved_rate\": " + J(l.achieved) + ", \"loss\": " + J(l.loss) +
-         ", \"samples\": " + std::to_string(l.samples) + ", \"p50_us\": " + J(l.p50) + ", \"p99_us\": " + J(l.p99) +
-         ", \"p999_us\": " + J(l.p999) + "}";
+Json LatJson(const Lat& l) {
+  return Json::Object()
+      .Set("rate", l.rate)
+      .Set("achieved_rate", l.achieved)
+      .Set("loss", l.loss)
+      .Set("samples", l.samples)
+      .Set("p50_us", l.p50)
+      .Set("p99_us", l.p99)
+      .Set("p999_us", l.p999);
 }
 
-std::string Json(const std::vector<PathRun>& runs, const std::string& table) {
-  std::ostringstream o;
-  o << "{\n  \"mode\": " << Q(opt.smoke ? "smoke" : "full") << ",\n";
-  o << "  \"settings\": {\"cpu_roundtrips\": " << opt.cpuRoundTrips << ", \"window\": " << opt.window
-    << ", \"idle_seconds\": " << J(opt.idleSeconds) << ", \"latency_seconds\": " << J(opt.latencySeconds)
-    << ", \"rate_seconds\": " << J(opt.rateSeconds) << ", \"rate_trials\": " << opt.rateTrials
-    << ", \"startup_runs\": " << opt.startupRuns << ", \"quovel\": " << Q(opt.quovel)
-    << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN) << "},\n";
-  o << "  \"paths\": {\n";
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const PathResult& r = runs[i].res;
-    o << "    " << Q(r.name) << ": {\n";
-    o << "      \"started\": " << (r.started ? "true" : "false") << ", \"error\": " << Q(r.error) << ",\n";
-    o << "      \"startup_ms\": [";
-    for (size_t k = 0; k < r.startupMs.size(); ++k) o << (k ? ", " : "") << J(r.startupMs[k]);
-    o << "], \"startup_ms_median\": " << J(Median(r.startupMs)) << ",\n";
-    o << "      \"cpu\": [";
-    for (size_t k = 0; k < r.cpu.size(); ++k) {
-      const CpuRun& c = r.cpu[k];
-      o << (k ? ", " : "") << "{\"payload\": " << c.payload << ", \"round_trips\": " << c.roundTrips
-        << ", \"sent\": " << c.sent << ", \"cpu_seconds\": " << J(c.cpuSeconds)
-        << ", \"wall_seconds\": " << J(c.wallSeconds) << ", \"us_per_datagram\": " << J(c.usPerDatagram)
-        << ", \"context_switches_per_datagram\": " << J(c.switchesPerDatagram) << "}";
+std::string JsonReport(const std::vector<PathRun>& runs, const std::string& table) {
+  Json paths = Json::Object();
+  for (const PathRun& run : runs) {
+    const PathResult& r = run.res;
+    Json cpu = Json::Array();
+    for (const CpuRun& c : r.cpu) {
+      cpu.Push(Json::Object()
+                   .Set("payload", c.payload)
+                   .Set("round_trips", c.roundTrips)
+                   .Set("sent", c.sent)
+                   .Set("cpu_seconds", c.cpuSeconds)
+                   .Set("wall_seconds", c.wallSeconds)
+                   .Set("us_per_datagram", c.usPerDatagram)
+                   .Set("context_switches_per_datagram", c.switchesPerDatagram));
     }
-    o << "],\n";
-    o << "      \"latency_1000\": " << LatJson(r.lat1000) << ",\n";
-    o << "      \"rate_trials\": [";
-    for (size_t k = 0; k < r.rateTrials.size(); ++k) o << (k ? ", " : "") << LatJson(r.rateTrials[k]);
-    o << "],\n";
-    o << "      \"max_rate\": " << J(r.maxRate) << ", \"latency_at_max_zero_loss\": " << LatJson(r.atMaxZeroLoss)
-      << ",\n";
-    o << "      \"rss_start_kb\": " << r.rssStartKb << ", \"pss_start_kb\": " << r.pssStartKb
-      << ", \"rss_load_kb\": " << r.rssLoadKb << ", \"pss_load_kb\": " << r.pssLoadKb << ",\n";
-    o << "      \"threads\": " << r.threads << ",\n";
-    o << "      \"idle_cpu_percent\": " << J(r.idlePct) << ", \"clean_exit\": " << (r.cleanExit ? "true" : "false")
-      << ", \"phases_relayed\": " << r.relayedPhases << ", \"phases\": " << r.phases << "\n";
-    o << "    }" << (i + 1 < runs.size() ? "," : "") << "\n";
+    Json trials = Json::Array();
+    for (const Lat& l : r.rateTrials) trials.Push(LatJson(l));
+    paths.Set(r.name, Json::Object()
+                          .Set("started", r.started)
+                          .Set("error", r.error)
+                          .Set("startup_ms", Json::ArrayOf(r.startupMs))
+                          .Set("startup_ms_median", Median(r.startupMs))
+                          .Set("cpu", cpu)
+                          .Set("latency_1000", LatJson(r.lat1000))
+                          .Set("rate_trials", trials)
+                          .Set("max_rate", r.maxRate)
+                          .Set("latency_at_max_zero_loss", LatJson(r.atMaxZeroLoss))
+                          .Set("rss_start_kb", r.rssStartKb)
+                          .Set("pss_start_kb", r.pssStartKb)
+                          .Set("rss_load_kb", r.rssLoadKb)
+                          .Set("pss_load_kb", r.pssLoadKb)
+                          .Set("threads", r.threads)
+                          .Set("idle_cpu_percent", r.idlePct)
+                          .Set("clean_exit", r.cleanExit)
+                          .Set("phases_relayed", r.relayedPhases)
+                          .Set("phases", r.phases));
   }
-  o << "  },\n  \"table_markdown\": " << Q(table) << "\n}\n";
-  return o.str();
+  return Json::Object()
+      .Set("mode", opt.smoke ? "smoke" : "full")
+      .Set("settings", Json::Object()
+                           .Set("cpu_roundtrips", opt.cpuRoundTrips)
+                           .Set("window", opt.window)
+                           .Set("idle_seconds", opt.idleSeconds)
+                           .Set("latency_seconds", opt.latencySeconds)
+                           .Set("rate_seconds", opt.rateSeconds)
+                           .Set("rate_trials", opt.rateTrials)
+                           .Set("startup_runs", opt.startupRuns)
+                           .Set("quovel", opt.quovel)
+                           .Set("cpus", sysconf(_SC_NPROCESSORS_ONLN)))
+      .Set("paths", paths)
+      .Set("table_markdown", table)
+      .Text();
 }
 
 const PathResult* Find(const std::vector<PathRun>& runs, const std::string& name) {
@@ -446,17 +453,24 @@ std::string Markdown(const std::vector<PathRun>& runs) {
   using Get = std::function<double(const PathResult&)>;
   auto val = [](const PathResult* r, const Get& g) { return r ? g(*r) : NAN; };
   auto ratio = [](double a, double b) { return (std::isnan(a) || std::isnan(b) || b <= 0) ? NAN : a / b; };
-  std::ostringstream o;
-  o << "| Metric | direct | floor | socat | quovel UDP | UDP÷floor | UDP÷socat | quovel gRPC | gRPC÷floor | "
-       "gRPC÷socat | Target | Result |\n";
-  o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
+  MarkdownTable t({{"Metric"},
+                   {"direct", true},
+                   {"floor", true},
+                   {"socat", true},
+                   {"quovel UDP", true},
+                   {"UDP÷floor", true},
+                   {"UDP÷socat", true},
+                   {"quovel gRPC", true},
+                   {"gRPC÷floor", true},
+                   {"gRPC÷socat", true},
+                   {"Target"},
+                   {"Result"}});
   auto row = [&](const std::string& name, const Get& g, int prec, const std::string& target,
                  const std::string& result, bool ratios = true) {
     double vd = val(d, g), vf = val(fl, g), vs = val(so, g), vu = val(qu, g), vg = val(qg, g);
-    o << "| " << name << " | " << F(vd, prec) << " | " << F(vf, prec) << " | " << F(vs, prec) << " | " << F(vu, prec)
-      << " | " << (ratios ? F(ratio(vu, vf), 2) : "—") << " | " << (ratios ? F(ratio(vu, vs), 2) : "—") << " | "
-      << F(vg, prec) << " | " << (ratios ? F(ratio(vg, vf), 2) : "—") << " | "
-      << (ratios ? F(ratio(vg, vs), 2) : "—") << " | " << target << " | " << result << " |\n";
+    t.Row({name, F(vd, prec), F(vf, prec), F(vs, prec), F(vu, prec), ratios ? F(ratio(vu, vf), 2) : "—",
+           ratios ? F(ratio(vu, vs), 2) : "—", F(vg, prec), ratios ? F(ratio(vg, vf), 2) : "—",
+           ratios ? F(ratio(vg, vs), 2) : "—", target, result});
   };
   auto both = [&](const Get& g, const std::function<bool(double, double)>& udpOk,
                   const std::function<bool(double, double)>& grpcOk) {
@@ -519,9 +533,10 @@ std::string Markdown(const std::vector<PathRun>& runs) {
   row("Start to MOSH CONNECT, median (ms; direct = stand-in mosh-server alone)",
       [](const PathResult& r) { return Median(r.startupMs); }, 1, "", "", false);
   (void)directP50;
+  std::string text = t.Text();
   for (const auto& r : runs)
-    if (!r.res.started) o << "\n**" << r.res.name << " did not run:** " << r.res.error << "\n";
-  return o.str();
+    if (!r.res.started) text += "\n**" + r.res.name + " did not run:** " + r.res.error + "\n";
+  return text;
 }
 
 void WriteCdf(const std::vector<PathRun>& runs) {
@@ -560,10 +575,7 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!ParseOptions(argc, argv, &opt)) {
-    Usage();
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &opt)) return 2;
   mkdir(opt.out.c_str(), 0755);
   {
     char buf[4096];
@@ -577,7 +589,7 @@ int main(int argc, char** argv) {
   setup.foregroundPrefix = opt.foregroundPrefix;
   // Orphaned descendants (quovel's detached child, the echo responders)
   // become our children: we can find, measure, reap and clean them up.
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  quovel::test::BecomeSubreaper();
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGHUP, OnSignal);
@@ -610,7 +622,7 @@ int main(int argc, char** argv) {
       if (run.res.name == "direct") {
         pid_t echo = 0;
         std::string err;
-        double ms = StartStandIn(setup, FreeUdpPort(), &echo, &err);
+        double ms = StartStandIn(setup, quovel::test::FreePort(SOCK_DGRAM), &echo, &err);
         if (!std::isnan(ms)) run.res.startupMs.push_back(ms);
         Stop(echo, 1000);
       } else if (run.res.name.rfind("quovel", 0) == 0) {
@@ -673,7 +685,7 @@ int main(int argc, char** argv) {
   for (PathRun* run : live)
     if (run->relay) {
       Memory(run->relay, &run->res.rssLoadKb, &run->res.pssLoadKb);
-      run->res.threads = Threads(run->relay);
+      run->res.threads = ThreadCount(run->relay);
     }
 
   for (auto& run : runs)
@@ -685,7 +697,7 @@ int main(int argc, char** argv) {
 
   std::string table = Markdown(runs);
   WriteFile(opt.out + "/bench.md", table);
-  WriteFile(opt.out + "/bench.json", Json(runs, table));
+  WriteFile(opt.out + "/bench.json", JsonReport(runs, table));
   WriteCdf(runs);
   std::printf("%s", table.c_str());
   std::fflush(stdout);

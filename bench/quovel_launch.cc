@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "bench/bench_util.h"
+#include "base/spawn.h"
+#include "bench/children.h"
+#include "bench/progress.h"
+#include "tests/support/file_io.h"
+#include "tests/support/process_table.h"
 
 namespace bench {
+
+using quovel::test::ReadFile;
 
 namespace {
 
@@ -40,32 +46,36 @@ std::string LineValue(const std::string& text, const std::string& prefix) {
 LaunchOutcome LaunchUntilConnect(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                  int drainMs) {
   LaunchOutcome r;
-  int o[2], e[2];
-  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
+  quovel::Pipe out, errPipe;
+  if (quovel::MakePipe(&out) || quovel::MakePipe(&errPipe)) {
     r.err = "pipe failed";
     return r;
   }
+  quovel::SpawnOptions opts;
+  opts.stdinFromDevNull = true;
+  opts.stdoutFd = out.writeEnd.get();
+  opts.stderrFd = errPipe.writeEnd.get();
+  opts.env = quovel::EnvironWith(env);
   std::string err;
   int64_t t0 = MonoNs();
-  r.pid = Spawn(argv, o[1], e[1], env, &err);
-  close(o[1]);
-  close(e[1]);
+  r.pid = Start(argv, opts, &err);
+  out.writeEnd.reset();
+  errPipe.writeEnd.reset();
   if (r.pid < 0) {
     r.err = err;
-    close(o[0]);
-    close(e[0]);
     return r;
   }
+  const int o0 = out.readEnd.get(), e0 = errPipe.readEnd.get();
   std::string line;
   bool outOpen = true, errOpen = true;
   int64_t deadline = t0 + 40000000000LL;  // quovel may wait out a grace period
   while ((outOpen || errOpen) && MonoNs() < deadline) {
-    pollfd p[2] = {{o[0], short(outOpen ? POLLIN : 0), 0}, {e[0], short(errOpen ? POLLIN : 0), 0}};
+    pollfd p[2] = {{o0, short(outOpen ? POLLIN : 0), 0}, {e0, short(errOpen ? POLLIN : 0), 0}};
     int left = int((deadline - MonoNs()) / 1000000);
     if (poll(p, 2, std::max(left, 1)) <= 0) continue;
     char buf[4096];
     if (p[0].revents) {
-      ssize_t n = read(o[0], buf, sizeof buf);
+      ssize_t n = read(o0, buf, sizeof buf);
       if (n <= 0) outOpen = false;
       else {
         for (ssize_t i = 0; i < n; ++i) {
@@ -84,13 +94,11 @@ LaunchOutcome LaunchUntilConnect(const std::vector<std::string>& argv, const std
       }
     }
     if (p[1].revents) {
-      ssize_t n = read(e[0], buf, sizeof buf);
+      ssize_t n = read(e0, buf, sizeof buf);
       if (n <= 0) errOpen = false;
       else r.err.append(buf, size_t(n));
     }
   }
-  close(o[0]);
-  close(e[0]);
   return r;
 }
 
@@ -146,7 +154,13 @@ bool StartQuovel(const LaunchSetup& setup, const std::string& target, QuovelProc
   // The detached child: re-run with "--detach=false"; its parent is the
   // launcher or, once the launcher has gone, this process (subreaper).
   for (int i = 0; i < 200 && q->launcher > 0 && !q->relay; ++i) {
-    q->relay = FindProcess({q->launcher, getpid()}, {"--detach=false", target});
+    for (pid_t p : quovel::test::ProcessesWith({"--detach=false", target})) {
+      quovel::test::ProcInfo info;
+      if (quovel::test::ReadProcInfo(p, &info) && (info.ppid == q->launcher || info.ppid == getpid())) {
+        q->relay = p;
+        break;
+      }
+    }
     if (!q->relay) usleep(5000);
   }
   if (q->relay) Track(q->relay);

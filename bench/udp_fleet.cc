@@ -10,9 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_util.h"
+#include "bench/progress.h"
 #include "bench/envelope_codec.h"
 #include "bench/loopback_net.h"
+#include "tests/support/loopback_ports.h"
 #include "proto/quovel.pb.h"
 
 namespace bench {
@@ -111,7 +112,7 @@ class UdpOpenProgram : public Program {
 };
 
 UdpFleet::UdpFleet(std::string name, size_t capacity, int proxyPort)
-    : Fleet(std::move(name), capacity), proxy_(loopnet::Loopback(proxyPort)), sides_(new Side[Capacity()]),
+    : Fleet(std::move(name), capacity), proxy_(quovel::test::Loopback(proxyPort)), sides_(new Side[Capacity()]),
       request_(envelope::NewSessionRequest()) {}
 
 UdpFleet::~UdpFleet() {

@@ -1,11 +1,7 @@
 #include "helper/proxy_stream_client.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <functional>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "proto/wire.h"
 
@@ -14,90 +10,13 @@ namespace helper {
 using quovel::proto::ProxyDataRequest;
 using quovel::proto::ProxyDataResponse;
 
-namespace {
-
-thread_local bool tOnQueueThread = false;
-
-// The completion queue of every stream, and the one thread that waits on
-// it, without a timeout: while no datagram moves it sleeps. Both live as
-// long as the process.
-grpc::CompletionQueue* completionQueue() {
-  static grpc::CompletionQueue* cq = [] {
-    auto* q = new grpc::CompletionQueue();
-    std::thread([q] {
-      pthread_setname_np(pthread_self(), "quovel-grpc");
-      tOnQueueThread = true;
-      void* tag;
-      bool ok;
-      while (q->Next(&tag, &ok)) {
-        auto* t = static_cast<ProxyStreamClient::Tag*>(tag);
-        t->stream->Complete(t->op, ok);
-      }
-    }).detach();
-    return q;
-  }();
-  return cq;
-}
-
-// Tells a trailers-only answer (the call ended without response headers)
-// from headers that came first, as the callback API itself does.
-class TrailersOnlyProbe final : public grpc::ClientUnaryReactor {
- public:
-  static bool Check(const grpc_call* call) {
-    static const TrailersOnlyProbe probe{};
-    return probe.InternalTrailersOnly(call);
-  }
-};
-
-// Runs work away from the callers' threads and the queue's thread: OnDone
-// when the last hold goes on a thread of ours (which may hold locks that
-// OnDone takes), and the last reference to an ended stream. A stream holds
-// its client context, and the context holds the channel: dropping the last
-// reference to a channel inside a reaction would tear the channel down
-// under the very call that reports to it.
-class Reaper {
- public:
-  static Reaper& Get() {
-    static Reaper* r = new Reaper();  // lives as long as the process
-    return *r;
-  }
-  void Run(std::function<void()> fn) {
-    absl::MutexLock lk(&mu_);
-    items_.push_back(std::move(fn));
-  }
-  void Dispose(std::shared_ptr<ProxyStreamClient> p) {
-    Run([p = std::move(p)]() mutable { p.reset(); });
-  }
-
- private:
-  Reaper() { std::thread([this] { run(); }).detach(); }
-  void run() {
-    std::vector<std::function<void()>> batch;
-    for (;;) {
-      {
-        absl::MutexLock lk(&mu_);
-        mu_.Await(absl::Condition(this, &Reaper::hasItems));
-        batch.swap(items_);
-      }
-      for (auto& fn : batch) fn();
-      batch.clear();
-    }
-  }
-  bool hasItems() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !items_.empty(); }
-
-  absl::Mutex mu_;
-  std::vector<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
-};
-
-}  // namespace
-
 Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::string& token,
                             const ContextPtr& ctx, std::shared_ptr<ProxyStreamClient>* out) {
   if (!conn) return GRPCConn::ClosedError();
   std::shared_ptr<ProxyStreamClient> s(new ProxyStreamClient());
   s->conn_ = conn;
   s->ctx_ = ctx;
-  s->context_.AddMetadata(quovel::proto::kSessionTokenMetadata, token);
+  s->context().AddMetadata(quovel::proto::kSessionTokenMetadata, token);
   std::weak_ptr<ProxyStreamClient> weak = s;
   auto cancel = [weak] {
     if (auto p = weak.lock()) p->Cancel();
@@ -107,7 +26,7 @@ Err ProxyStreamClient::Open(const std::shared_ptr<GRPCConn>& conn, const std::st
   s->connHook_ = conn->TrackCall(cancel);
   if (s->connHook_ == 0) return GRPCConn::ClosedError();
 
-  s->rw_ = conn->Stub().PrepareAsyncProxyStream(&s->context_, completionQueue());
+  s->PrepareCall(conn->Stub());
   // One hold per side keeps the call object alive while the relay may still
   // start a read or a write from its own threads.
   s->AddMultipleHolds(2);
@@ -172,113 +91,9 @@ void ProxyStreamClient::removeHolds(int n) {
   for (int i = 0; i < n; ++i) RemoveHold();
 }
 
-void ProxyStreamClient::StartCall() {
-  {
-    absl::MutexLock lk(&callMu_);
-    pendingOps_ += 2;
-  }
-  rw_->StartCall(&tagStart_);
-  rw_->ReadInitialMetadata(&tagHeader_);
-}
-
-void ProxyStreamClient::StartRead(ProxyDataResponse* resp) {
-  {
-    absl::MutexLock lk(&callMu_);
-    ++pendingOps_;
-    // A read started before the headers would ask for them a second time.
-    if (!headerRead_) {
-      deferredRead_ = resp;
-      return;
-    }
-  }
-  rw_->Read(resp, &tagRead_);
-}
-
-void ProxyStreamClient::StartWrite(const ProxyDataRequest* req) {
-  {
-    absl::MutexLock lk(&callMu_);
-    ++pendingOps_;
-    // The start sends the request headers with the same operation set that
-    // a write uses: a write waits until the start has completed.
-    if (!started_) {
-      deferredWrite_ = req;
-      return;
-    }
-  }
-  rw_->Write(*req, &tagWrite_);
-}
-
-void ProxyStreamClient::AddMultipleHolds(int n) {
-  absl::MutexLock lk(&callMu_);
-  pendingOps_ += n;
-}
-
-void ProxyStreamClient::RemoveHold() { release(); }
-
-void ProxyStreamClient::release() {
-  {
-    absl::MutexLock lk(&callMu_);
-    --pendingOps_;
-    if (pendingOps_ > 0 || !finished_ || doneRun_) return;
-    doneRun_ = true;
-  }
-  if (tOnQueueThread) {
-    OnDone(finalStatus_);
-  } else {
-    Reaper::Get().Run([this] { OnDone(finalStatus_); });  // self_ keeps it
-  }
-}
-
-void ProxyStreamClient::Complete(Op op, bool ok) {
-  switch (op) {
-    case Op::kStart: {
-      const ProxyDataRequest* deferred;
-      {
-        absl::MutexLock lk(&callMu_);
-        started_ = true;
-        deferred = deferredWrite_;
-        deferredWrite_ = nullptr;
-      }
-      if (deferred) rw_->Write(*deferred, &tagWrite_);
-      break;
-    }
-    case Op::kHeader: {
-      bool trailersOnly = ok && TrailersOnlyProbe::Check(context_.c_call());
-      ProxyDataResponse* deferred;
-      {
-        absl::MutexLock lk(&callMu_);
-        headerRead_ = true;
-        deferred = deferredRead_;
-        deferredRead_ = nullptr;
-      }
-      rw_->Finish(&finalStatus_, &tagFinish_);
-      if (deferred) rw_->Read(deferred, &tagRead_);
-      OnReadInitialMetadataDone(ok && !trailersOnly);
-      break;
-    }
-    case Op::kRead:
-      OnReadDone(ok);
-      break;
-    case Op::kWrite:
-      OnWriteDone(ok);
-      break;
-    case Op::kFinish: {
-      {
-        absl::MutexLock lk(&callMu_);
-        finished_ = true;
-        if (pendingOps_ > 0 || doneRun_) return;
-        doneRun_ = true;
-      }
-      OnDone(finalStatus_);
-      return;
-    }
-  }
-  release();
-}
-
 namespace {
 
-// What a receive or send reports once the call has ended.
+// The error a call ended with `status` reports.
 Err endError(const grpc::Status& status) {
   if (status.ok()) return Err::New("EOF");
   return rpcStatusError(status);
@@ -293,12 +108,6 @@ Err ProxyStreamClient::endErrorLocked() {
 
 bool ProxyStreamClient::headerSettled() const { return headerDone_ || done_; }
 
-bool ProxyStreamClient::sendSlotFree() const {
-  return !writeInFlight_ || !hasPending_ || writeFailed_ || closing_;
-}
-
-bool ProxyStreamClient::readSettled() const { return !readInFlight_; }
-
 Err ProxyStreamClient::Header() {
   absl::MutexLock lk(&mu_);
   mu_.Await(absl::Condition(this, &ProxyStreamClient::headerSettled));
@@ -308,49 +117,12 @@ Err ProxyStreamClient::Header() {
   return endErrorLocked();
 }
 
-Err ProxyStreamClient::Send(ProxyDataRequest* req) {
-  {
-    absl::MutexLock lk(&mu_);
-    // One write in progress and one waiting behind it: the reaction that
-    // ends a write starts the waiting one at once, so back-to-back datagrams
-    // do not wait for this thread to be woken.
-    mu_.Await(absl::Condition(this, &ProxyStreamClient::sendSlotFree));
-    if (writeFailed_ || closing_) return endErrorLocked();
-    if (writeInFlight_) {
-      pendingBuf_.Clear();
-      pendingBuf_.Swap(req);
-      hasPending_ = true;
-      return {};
-    }
-    writeBuf_.Clear();
-    writeBuf_.Swap(req);
-    writeInFlight_ = true;
-  }
-  StartWrite(&writeBuf_);
-  return {};
-}
-
-Err ProxyStreamClient::Recv(ProxyDataResponse* resp) {
-  {
-    absl::MutexLock lk(&mu_);
-    if (closing_) return endErrorLocked();
-    readInFlight_ = true;
-    readOk_ = false;
-  }
-  StartRead(resp);
-  absl::MutexLock lk(&mu_);
-  mu_.Await(absl::Condition(this, &ProxyStreamClient::readSettled));
-  if (readOk_) return {};
-  return endErrorLocked();
-}
-
 void ProxyStreamClient::StartRelay(RelayHooks hooks) {
   bool ended;
   Err endErr;
   {
     absl::MutexLock lk(&mu_);
     ended = done_;
-    relay_ = true;
     relayReading_ = true;
     if (done_) {
       endErr = endError(status_);
@@ -386,7 +158,7 @@ void ProxyStreamClient::Cancel() {
     absl::MutexLock lk(&mu_);
     cancelled_ = true;
   }
-  context_.TryCancel();
+  context().TryCancel();
   int n;
   {
     absl::MutexLock lk(&mu_);
@@ -409,15 +181,11 @@ void ProxyStreamClient::OnReadInitialMetadataDone(bool ok) {
 
 void ProxyStreamClient::OnReadDone(bool ok) {
   int n = 0;
-  const RelayHooks* relayHooks = nullptr;  // see hooks_
-  {
-    absl::MutexLock lk(&mu_);
-    if (relay_) relayHooks = &hooks_;
-  }
-  if (relayHooks && ok) {
-    // The message goes on from here, on the completion queue's thread; then the next
-    // read starts unless the call is closing or the relay stopped receiving.
-    bool more = relayHooks->onMessage(readBuf_);
+  if (ok) {
+    // The message goes on from here, on the completion queue's thread; then
+    // the next read starts unless the call is closing or the relay stopped
+    // receiving. Reads start only once StartRelay has set the hooks.
+    bool more = relayHooks().onMessage(readBuf_);
     bool next = false;
     {
       absl::MutexLock lk(&mu_);
@@ -439,46 +207,29 @@ void ProxyStreamClient::OnReadDone(bool ok) {
   {
     absl::MutexLock lk(&mu_);
     readInFlight_ = false;
-    readOk_ = ok;
-    if (!ok) {
-      n = closeLocked();
-    } else if (closing_ && readHold_) {
-      readHold_ = false;
-      n = 1;
-    }
+    n = closeLocked();
   }
   removeHolds(n);
 }
 
 void ProxyStreamClient::OnWriteDone(bool ok) {
   int n = 0;
-  bool startNext = false;
-  const RelayHooks* relayHooks = nullptr;  // see hooks_
   {
     absl::MutexLock lk(&mu_);
-    if (relay_) relayHooks = &hooks_;
+    writeInFlight_ = false;
     if (!ok) {
-      writeInFlight_ = false;
-      hasPending_ = false;  // the call is over; the waiting message is lost with it
       writeFailed_ = true;
       n = closeLocked();
-    } else if (hasPending_ && !closing_) {
-      writeBuf_.Swap(&pendingBuf_);
-      hasPending_ = false;
-      startNext = true;  // writeInFlight_ stays set
-    } else {
-      writeInFlight_ = false;
-      hasPending_ = false;
-      if (closing_ && writeHold_) {
-        writeHold_ = false;
-        n = 1;
-      }
+    } else if (closing_ && writeHold_) {
+      writeHold_ = false;
+      n = 1;
     }
   }
-  if (startNext) StartWrite(&writeBuf_);
   // Before the holds go: the hook may start the next write, which the
-  // call then still takes unless it is closing.
-  if (relayHooks && relayHooks->onSent) relayHooks->onSent();
+  // call then still takes unless it is closing. Writes start only once
+  // StartRelay has set the hooks.
+  const RelayHooks& h = relayHooks();
+  if (h.onSent) h.onSent();
   removeHolds(n);
 }
 
@@ -509,7 +260,7 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
     keep.swap(self_);
   }
   // `keep` may be the last reference; it is dropped on the reaper's thread.
-  Reaper::Get().Dispose(std::move(keep));
+  RunOnReaper([keep = std::move(keep)]() mutable { keep.reset(); });
 }
 
 }  // namespace helper

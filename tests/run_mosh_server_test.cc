@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "helper/child_process.h"
 #include "helper/helper.h"
@@ -81,32 +81,26 @@ class DriverRun {
  public:
   DriverRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::vector<std::string>& wrapper = {}) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> argv, envp;
-    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(kDriver.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int rc = wrapper.empty()
-                 ? ::posix_spawn(&pid_, kDriver.c_str(), &fa, nullptr, argv.data(), envp.data())
-                 : ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
+    quovel::Pipe out, err;
+    if (quovel::MakePipe(&out) || quovel::MakePipe(&err)) std::abort();
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kDriver);
+    argv.insert(argv.end(), args.begin(), args.end());
+    quovel::SpawnOptions opts;
+    opts.stdinFromDevNull = true;
+    opts.stdoutFd = out.writeEnd.get();
+    opts.stderrFd = err.writeEnd.get();
+    opts.env = env;
+    opts.searchPath = !wrapper.empty();
+    int rc = quovel::Spawn(argv[0], argv, opts, &pid_);
+    out.writeEnd.reset();
+    err.writeEnd.reset();
     if (rc != 0) {
       ADD_FAILURE() << "spawn driver: " << rc;
       pid_ = -1;
     }
-    outReader_ = std::thread(&DriverRun::collect, this, out[0], &out_, &outEnded_);
-    errReader_ = std::thread(&DriverRun::collect, this, err[0], &err_, &errEnded_);
+    outReader_ = std::thread(&DriverRun::collect, this, out.readEnd.release(), &out_, &outEnded_);
+    errReader_ = std::thread(&DriverRun::collect, this, err.readEnd.release(), &err_, &errEnded_);
   }
 
   ~DriverRun() {
@@ -622,10 +616,8 @@ TEST(GetFreeUDPPort, GivesABindablePort) {
 }
 
 pid_t spawnShell(const std::string& script) {
-  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                          nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(quovel::Spawn("/bin/sh", {"/bin/sh", "-c", script}, {}, &pid), 0);
   return pid;
 }
 

@@ -17,6 +17,7 @@
 #include "helper/grpc_conn.h"
 #include "helper/helper.h"
 #include "helper/proxy_stream_client.h"
+#include "tests/support/blocking_proxy_stream.h"
 #include "tests/support/fake_quovel_server.h"
 #include "tests/support/log_capture.h"
 
@@ -381,7 +382,8 @@ TEST(GrpcConn, CloseEndsCallsInProgressAndLaterOnes) {
   ASSERT_TRUE(srv.WaitForClosed(1, seconds(5)));
   quovel::proto::ProxyDataResponse resp;
   Err recvErr;
-  std::thread reader([&] { recvErr = stream->Recv(&resp); });
+  quovel::test::BlockingProxyStream blocking(stream);
+  std::thread reader([&] { recvErr = blocking.Recv(&resp); });
   std::this_thread::sleep_for(milliseconds(200));
   auto t0 = Clock::now();
   h.grpcConn->Close();
@@ -415,11 +417,12 @@ TEST(ProxyStream, CancelBeforeAnythingIsSeen) {
   ASSERT_FALSE(helper::ProxyStreamClient::Open(h.grpcConn, "x", ctx, &s));
   Err err = s->Header();
   EXPECT_EQ(err.RpcCode(), 1) << err.Text();
+  quovel::test::BlockingProxyStream blocking(s);
   quovel::proto::ProxyDataRequest req;
   req.set_message("late");
-  EXPECT_TRUE(s->Send(&req));
+  EXPECT_TRUE(blocking.Send(&req));
   quovel::proto::ProxyDataResponse resp;
-  EXPECT_TRUE(s->Recv(&resp));
+  EXPECT_TRUE(blocking.Recv(&resp));
   release(h);
 }
 

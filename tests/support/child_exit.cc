@@ -39,4 +39,25 @@ bool StopChild(pid_t pid, int sig, std::chrono::milliseconds limit, int* status)
   return WaitOrKill(pid, limit, status);
 }
 
+bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return true;
+  return WaitUntil(
+      [pid] {
+        int st;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) return true;
+        return r < 0 && errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH;
+      },
+      limit, std::chrono::milliseconds(5));
+}
+
+bool EndProcess(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return true;
+  ::kill(pid, SIGTERM);
+  if (WaitGone(pid, limit)) return true;
+  ::kill(pid, SIGKILL);
+  WaitGone(pid, std::chrono::seconds(2));
+  return false;
+}
+
 }  // namespace quovel::test

@@ -14,9 +14,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
+bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  return bool(f) && ::chmod(path.c_str(), mode) == 0;
 }
 
 }  // namespace quovel::test

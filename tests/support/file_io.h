@@ -10,7 +10,8 @@ namespace quovel::test {
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-// Replaces the file's content with `text` and sets its permission bits.
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+// Replaces the file's content with `text` and sets its permission bits;
+// false when it could not be written.
+bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 
 }  // namespace quovel::test

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/error.h"
+#include "base/spawn.h"
 #include "tests/support/process_table.h"
 #include "tests/support/subreaper.h"
-
-extern char** environ;
 
 namespace quovel::test {
 namespace {
@@ -33,45 +32,23 @@ double since(Clock::time_point t0) {
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          double timeoutSec, int maxDescendants) {
   ProgramResult r;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGHUP);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  Pipe in, out, err;
+  if (MakePipe(&in) || MakePipe(&out) || MakePipe(&err)) throw std::runtime_error("pipe2 failed");
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions opts;
+  opts.stdinFd = in.readEnd.get();
+  opts.stdoutFd = out.writeEnd.get();
+  opts.stderrFd = err.writeEnd.get();
+  opts.defaultSignals = {SIGHUP, SIGPIPE};
   auto t0 = Clock::now();
-  int rc = ::posix_spawn(&r.pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("posix_spawn " + path + " failed");
-  }
+  int rc = Spawn(path, argv, opts, &r.pid);
+  in.readEnd.reset();
+  out.writeEnd.reset();
+  err.writeEnd.reset();
+  if (rc != 0) throw std::runtime_error("posix_spawn " + path + " failed: " + ErrnoText(rc));
 
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.readEnd.get(), POLLIN, 0}, {err.readEnd.get(), POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
   char buf[65536];
@@ -98,15 +75,13 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
       if (k > 0) {
         sinks[i]->append(buf, static_cast<size_t>(k));
       } else if (k == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+  out.readEnd.reset();
+  err.readEnd.reset();
 
   int st = 0;
   for (;;) {
@@ -121,7 +96,7 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(in[1]);
+  in.writeEnd.reset();
   r.seconds = since(t0);
   if (!r.timedOut && !r.runaway && WIFEXITED(st)) {
     r.exited = true;

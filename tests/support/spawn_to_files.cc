@@ -1,31 +1,41 @@
 #include "tests/support/spawn_to_files.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 
-extern char** environ;
+#include "base/spawn.h"
+#include "base/unique_fd.h"
 
 namespace quovel::test {
 
+namespace {
+
+// Opens `path` (relative to `dir` when that is given) for the child's
+// output, numbered 3 or more; empty when it cannot be opened.
+UniqueFd openOutput(const std::string& path, const std::string& dir, FileMode mode) {
+  const std::string full = dir.empty() || path.rfind('/', 0) == 0 ? path : dir + "/" + path;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == FileMode::kAppend ? O_APPEND : O_TRUNC);
+  UniqueFd fd(::open(full.c_str(), flags, 0644));
+  if (fd && fd.get() <= 2) fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  return fd;
+}
+
+}  // namespace
+
 pid_t SpawnToFiles(const std::vector<std::string>& argv, const std::string& out,
                    const std::string& err, FileMode mode, const std::string& dir) {
-  const int flags = O_WRONLY | O_CREAT | (mode == FileMode::kAppend ? O_APPEND : O_TRUNC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), flags, 0644);
-  if (err.empty() || err == out) {
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), flags, 0644);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  if (argv.empty()) return -1;
+  UniqueFd outFd = openOutput(out, dir, mode);
+  UniqueFd errFd;
+  if (!err.empty() && err != out) errFd = openOutput(err, dir, mode);
+  if (!outFd || (!err.empty() && err != out && !errFd)) return -1;
+  SpawnOptions opts;
+  opts.searchPath = true;
+  opts.stdinFromDevNull = true;
+  opts.stdoutFd = outFd.get();
+  opts.stderrFd = errFd ? errFd.get() : outFd.get();
+  opts.workDir = dir;
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  if (Spawn(argv[0], argv, opts, &pid) != 0) return -1;
   return pid;
 }
 

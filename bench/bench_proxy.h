@@ -1,42 +1,48 @@
-// A quovel-proxy process for the proxy benchmark: started in a session of
-// its own (as a service runs) with the admission limits lifted and a
-// descriptor limit of our choosing, its log in a file; measured from /proc;
-// stopped with SIGTERM, after which its closing counters are read from the
-// log.
+// quovel-proxy as the proxy benchmarks run it: the harness's ProxyProcess
+// (tests/support/proxy_process.h) in a session of its own (as a service
+// runs) with the admission limits lifted and a descriptor limit of the
+// benchmark's choosing, its output kept in a log file; started once it
+// listens, with its ports; measured from /proc; stopped with SIGTERM,
+// after which its closing counters are read from its "stopped:" line.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/proxy_process.h"
+
 namespace bench {
 
-class ProxyProcess {
+class BenchProxy {
  public:
   struct Config {
     std::string bin;
     bool udp = true;    // --listen 127.0.0.1:0
     bool grpc = false;  // --grpc-listen 127.0.0.1:0
-    rlim_t nofile = 0;  // RLIMIT_NOFILE of the process (soft and hard); 0: inherited
-    std::string log;    // its stdout and stderr
+    long nofile = 0;    // RLIMIT_NOFILE (soft and hard); 0: inherited
+    std::string log;    // its standard output and standard error
     std::vector<std::string> extraArgs;
     std::string wrapper;  // e.g. "valgrind --tool=callgrind": the proxy runs under it (same process)
   };
 
-  ProxyProcess() = default;
-  ~ProxyProcess();
-  ProxyProcess(const ProxyProcess&) = delete;
-  ProxyProcess& operator=(const ProxyProcess&) = delete;
+  BenchProxy() = default;
+  ~BenchProxy();
+  BenchProxy(const BenchProxy&) = delete;
+  BenchProxy& operator=(const BenchProxy&) = delete;
 
-  // The arguments every proxy of the benchmark gets: public host 127.0.0.1,
-  // no session cap, no per-source cap, no rate limit, and a public port
-  // range wide enough for the run when the proxy has that option.
+  // The arguments every proxy of the benchmarks gets: public host
+  // 127.0.0.1, no session cap, no per-source cap, no rate limit, and a
+  // public port range wide enough for the run when the proxy has that
+  // option.
   static std::vector<std::string> BaseArgs(const std::string& bin);
 
+  // Starts it and waits until it listens; false with *err (its log) when
+  // it does not.
   bool Start(const Config& cfg, std::string* err);
   pid_t pid() const { return pid_; }
   int UdpPort() const { return udpPort_; }
@@ -44,7 +50,7 @@ class ProxyProcess {
   bool Alive() const;
   double Cpu() const;  // utime+stime so far, seconds
   bool Memory(long* rssKb, long* pssKb) const;
-  int Descriptors() const;  // open descriptors, or -1
+  int Descriptors() const;   // open descriptors, or -1
   long NofileLimit() const;  // soft RLIMIT_NOFILE as the process sees it, or -1
   int Threads() const;
   // SIGTERM, wait for the end (SIGKILL after 10 s), and the counters of
@@ -55,10 +61,9 @@ class ProxyProcess {
   size_t CountLines(const std::string& text) const;
 
  private:
+  std::unique_ptr<quovel::test::ProxyProcess> proc_;
   pid_t pid_ = 0;
-  mutable bool exited_ = false;  // reaped by Alive
   int udpPort_ = 0, grpcPort_ = 0;
-  std::string log_;
 };
 
 }  // namespace bench
