@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "proto/health.grpc.pb.h"
 #include "proto/readers.h"
 #include "tests/support/in_process_proxy.h"
 #include "tests/support/log_capture.h"
@@ -216,6 +218,57 @@ TEST_F(ProxyGRPC, HealthServiceSaysServing) {
   std::string bytes;
   for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
   EXPECT_EQ(bytes, std::string("\x08\x01", 2)) << "status is not SERVING";
+}
+
+TEST_F(ProxyGRPC, HealthCheckOfAnUnknownServiceIsNotFound) {
+  auto health = grpc::health::v1::Health::NewStub(channel_);
+  struct Case {
+    std::string service;
+    grpc::StatusCode code;
+  };
+  for (const Case& c : {Case{"", grpc::StatusCode::OK}, Case{"quovel.Quovel", grpc::StatusCode::NOT_FOUND},
+                        Case{"no.such.Service", grpc::StatusCode::NOT_FOUND}}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(c.service);
+    grpc::health::v1::HealthCheckResponse resp;
+    EXPECT_EQ(health->Check(&ctx, req, &resp).error_code(), c.code) << "service \"" << c.service << "\"";
+  }
+}
+
+// A Watch hears SERVING at once, NOT_SERVING when the proxy stops, and then
+// ends, without holding up the stop.
+TEST_F(ProxyGRPC, HealthWatchSeesTheStopAndEnds) {
+  using grpc::health::v1::HealthCheckResponse;
+  auto health = grpc::health::v1::Health::NewStub(channel_);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::health::v1::HealthCheckRequest req;
+  auto reader = health->Watch(&ctx, req);
+  HealthCheckResponse resp;
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING);
+
+  // An unknown name: SERVICE_UNKNOWN, and the call stays open until the stop.
+  grpc::ClientContext uctx;
+  uctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  req.set_service("no.such.Service");
+  auto unknown = health->Watch(&uctx, req);
+  ASSERT_TRUE(unknown->Read(&resp));
+  EXPECT_EQ(resp.status(), HealthCheckResponse::SERVICE_UNKNOWN);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { proxy_->server().Stop(); });
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(reader->Read(&resp));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(unknown->Read(&resp));
+  EXPECT_EQ(unknown->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  stopper.join();
+  // The server's grace period for calls is 2 s; the watches ended before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 TEST(ProxyGRPCGrace, NewSessionIsUnavailableWithRetryAfterThenServes) {
