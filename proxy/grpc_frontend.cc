@@ -2,13 +2,29 @@
 
 #include <grpcpp/server_builder.h>
 
+#include <cstdlib>
+
 #include "base/log.h"
 #include "proxy/grpc_tuning.h"
 
 namespace quovel::proxy {
 
+namespace {
+
+int threadsFor(int asked) {
+  if (asked > 0) return asked;
+  if (const char* env = std::getenv("QUOVEL_PROXY_GRPC_THREADS")) {
+    int n = std::atoi(env);
+    if (n >= 1 && n <= 64) return n;
+    log::Print(std::string("QUOVEL_PROXY_GRPC_THREADS=") + env + " ignored (1-64)");
+  }
+  return GrpcFrontend::kDefaultThreads;
+}
+
+}  // namespace
+
 Err GrpcFrontend::Start(const Config& c) {
-  loop_ = std::make_unique<GrpcServerLoop>(c.threads);
+  loop_ = std::make_unique<GrpcServerLoop>(threadsFor(c.threads));
   quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
   health_ = std::make_unique<HealthService>(loop_.get());
   grpc::ServerBuilder b;

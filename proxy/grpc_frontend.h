@@ -20,10 +20,18 @@ namespace quovel::proxy {
 
 class GrpcFrontend {
  public:
+  // One thread: every completion is served where gRPC's poller found it,
+  // with no hand-off between threads. More threads make each queue's
+  // list of operations in flight shorter (see bench/README.md, "gRPC side:
+  // the server's structure") but hand the poller from thread to thread.
+  static constexpr int kDefaultThreads = 1;
+
   struct Config {
     std::string listen;  // HOST:PORT; port 0 picks one
     std::shared_ptr<grpc::ServerCredentials> creds;
-    // Completion-queue threads; 0: one per core.
+    // Completion-queue threads (each with a queue of its own); 0: the
+    // number in the environment variable QUOVEL_PROXY_GRPC_THREADS
+    // (1-64), else kDefaultThreads.
     int threads = 0;
     QuovelService::CallHook hook;  // for tests
   };

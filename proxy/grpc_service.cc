@@ -128,6 +128,7 @@ class StreamCall final : public QuovelLink {
  public:
   static void Listen(QuovelService* svc, grpc::ServerCompletionQueue* cq) {
     auto c = std::shared_ptr<StreamCall>(new StreamCall(svc, cq));
+    absl::MutexLock lk(&c->mu_);
     c->self_ = c;
     svc->async()->RequestProxyStream(&c->ctx_, &c->stream_, cq, cq, &c->acceptTag_);
   }

@@ -4,7 +4,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -215,7 +214,6 @@ Err Server::startGRPC() {
   GrpcFrontend::Config c;
   c.listen = opts_.grpcListen;
   c.creds = creds;
-  if (const char* t = std::getenv("QUOVEL_PROXY_GRPC_THREADS")) c.threads = std::atoi(t);
   if (Err e = grpc_->Start(c)) {
     grpc_.reset();
     return e;
