@@ -20,9 +20,10 @@
 //   SessionManager::Start, ended (after trying once more what is queued) by
 //   StateWriter::Stop from SessionManager::Stop or StopKeeping.
 // - the gRPC completion-queue threads ("grpc-cq-N", GrpcServerLoop::run),
-//   with --grpc-listen: one per core, each draining a completion queue of
-//   its own and running the Quovel and health calls accepted on it (no
-//   call has a thread of its own); started by GrpcFrontend::Start after the
+//   with --grpc-listen: one unless QUOVEL_PROXY_GRPC_THREADS asks for more,
+//   each draining a completion queue of its own, polling gRPC's sockets
+//   while it waits, and running the Quovel and health calls accepted on it
+//   (no call has a thread of its own); started by GrpcFrontend::Start after the
 //   server is built, ended by GrpcFrontend::Stop once grpc::Server::Shutdown
 //   has ended every call (the queues are shut down and drained, the threads
 //   joined).
