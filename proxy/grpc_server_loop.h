@@ -28,12 +28,36 @@
 // - At start, after BuildAndStart, the front end calls each method's
 //   `Listen` once for every queue (ForEachQueue), then Start.
 //
-// Adding a bidirectional streaming service is one new file in that shape:
-// its AsyncService, one call class per method, a Listen per method, and a
-// line in the front end that registers the service and listens on every
-// queue (grpc_frontend.cc). Within a stream: at most one read, one write
-// (SendInitialMetadata counts as one) and one Finish in flight at a time;
-// Finish may start while a read or a write is still in flight.
+// Adding a bidirectional streaming service is one new file in that shape
+// (grpc_service.cc's StreamCall is the model: headers, a read always in
+// flight, a queue of reused messages written one at a time, Finish from any
+// thread), plus two lines in grpc_frontend.cc: RegisterService before
+// BuildAndStart, Listen after it. Within a stream: at most one read, one
+// write (SendInitialMetadata counts as one) and one Finish in flight at a
+// time; Finish may start while a read or a write is still in flight, and
+// a failed read is how the call learns that the client has gone. In
+// outline:
+//
+//   class AttachCall {  // one call of Attach(stream Req) returns (stream Resp)
+//    public:
+//     static void Listen(AttachService* svc, grpc::ServerCompletionQueue* cq) {
+//       auto* c = new AttachCall(svc, cq);  // takes svc->loop()->Hold()
+//       svc->async()->RequestAttach(&c->ctx_, &c->stream_, cq, cq, &c->acceptTag_);
+//     }
+//    private:
+//     void onAccept(bool ok);  // !ok: delete; else Listen(svc_, cq_), then serve
+//     void onRead(bool ok);    // !ok: Finish; else handle req_, Read again
+//     void onWrite(bool ok);   // next queued message, if any
+//     void onFinish(bool ok);  // done once nothing else is in flight
+//     grpc::ServerContext ctx_;
+//     grpc::ServerAsyncReaderWriter<Resp, Req> stream_{&ctx_};
+//     MemberTag<AttachCall, &AttachCall::onAccept> acceptTag_{this};
+//     ...
+//   };
+//
+// A service on a listener of its own (another address, other credentials)
+// is a second grpc::Server, built as GrpcFrontend builds its one, with a
+// GrpcServerLoop of its own: a queue belongs to the server it was added to.
 #pragma once
 
 #include <grpcpp/completion_queue.h>
