@@ -119,6 +119,60 @@ TEST_F(ProxyGRPC, SessionStreamCarriesDataBothWays) {
   EXPECT_FALSE(logs_.Has(token.substr(token.find('.') + 1)));
 }
 
+// A quovel that stops reading: the stream's flow-control window fills, one
+// write waits, the next 256 datagrams wait behind it in order, later ones
+// are dropped and counted. Once quovel reads again it gets exactly the
+// datagrams that were not dropped, in the order they came, none twice.
+TEST_F(ProxyGRPC, AStalledStreamQueuesInOrderAndDropsWhatDoesNotFit) {
+  int port = 0;
+  std::string token = Open(&port);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // the window stays at its first size
+  auto stub = Quovel::NewStub(PlainChannel(proxy_->GRPCTarget(), args));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("session-token", token);
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto stream = stub->ProxyStream(&ctx);
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->counters().grpcStreamsOpen.load() == 1; }, 10s));
+  // The session learns the Mosh client's address from its first datagram.
+  MoshClient mosh;
+  constexpr int kSent = 600;
+  const std::string pad(990, 'x');
+  for (int i = 0; i < kSent; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d", i);
+    mosh.SendTo(port, head + pad);
+    if (i % 20 == 19) std::this_thread::sleep_for(2ms);  // within the socket's buffer
+  }
+  // Until the proxy has passed on or dropped all it will get (the kernel
+  // may drop a few at the public port when the machine is busy).
+  auto& c = proxy_->counters();
+  uint64_t seen = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        uint64_t now = c.fromClient.load();
+        bool still = now == seen && now > 0;
+        seen = now;
+        return still;
+      },
+      10s, 300ms));
+  ASSERT_GT(seen, static_cast<uint64_t>(kSent) / 2);
+  const uint64_t dropped = c.dropQueueFull.load();
+  EXPECT_GT(dropped, 0u) << "the queue never filled";
+  const uint64_t kept = c.fromClient.load() - dropped;
+
+  std::vector<int> got;
+  quovel::proto::ProxyDataResponse m;
+  while (got.size() < kept && stream->Read(&m)) got.push_back(std::atoi(m.message().substr(0, 6).c_str()));
+  ASSERT_EQ(got.size(), kept);
+  EXPECT_EQ(got.front(), 0);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "datagram " << i;
+  // Flow control let a window's worth through before the queue began.
+  EXPECT_GT(kept, 256u + 1);
+  EXPECT_EQ(c.dropQueueFull.load(), dropped);
+  ctx.TryCancel();
+}
+
 TEST_F(ProxyGRPC, UnknownOrMissingTokenEndsTheStreamWithoutHeaders) {
   int port = 0;
   std::string real = Open(&port);
