@@ -241,15 +241,25 @@ void StreamCall::onAccept(bool ok) {
   mgr->counters().grpcStreamsOpen.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<StreamCall> self;
   {
-    // Headers first, before any datagram can be written on the stream.
+    // Headers first: datagrams that come before they are sent wait in the
+    // queue.
     absl::MutexLock lk(&mu_);
     self = self_;
     writing_ = true;
-    inFlight_ += 2;
-    stream_.SendInitialMetadata(&headersTag_);
-    stream_.Read(&req_, &readTag_);
   }
+  // The stream joins the session before quovel sees the headers, so that
+  // nothing quovel's peer sends after them finds the session without it.
   std::shared_ptr<QuovelLink> old = mgr->Attach(*session_, self);
+  {
+    absl::MutexLock lk(&mu_);
+    if (finished_) {
+      writing_ = false;  // ended meanwhile (taken over, closed): no headers
+    } else {
+      inFlight_ += 2;
+      stream_.SendInitialMetadata(&headersTag_);
+      stream_.Read(&req_, &readTag_);
+    }
+  }
   if (session_->closed) {
     // Closed while attaching: nothing will end this stream otherwise.
     mgr->Detach(*session_, this);
