@@ -1,6 +1,7 @@
 #include "proxy/grpc_service.h"
 
-#include <deque>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
@@ -16,219 +17,369 @@ namespace {
 // dropped (Mosh resends what matters).
 constexpr size_t kMaxQueued = 256;
 
-class StreamReactor;
-
-// The stream's side that the session table holds. It outlives the reactor
-// and refuses work once the reactor has finished.
-class StreamLink final : public QuovelLink {
+// One NewSession call.
+class OpenCall {
  public:
-  StreamLink(StreamReactor* r, Counters* c) : r_(r), counters_(c) {}
-  void Deliver(const uint8_t* data, size_t n) override;
-  void End(int code, const std::string& why) override;
-
-  // Reactor side.
-  absl::Mutex mu;
-  StreamReactor* r_ ABSL_GUARDED_BY(mu);  // null once finished
-  bool finished ABSL_GUARDED_BY(mu) = false;
-  bool writing ABSL_GUARDED_BY(mu) = false;
-  // The front is being written.
-  std::deque<std::unique_ptr<proto::ProxyDataResponse>> queue ABSL_GUARDED_BY(mu);
-  // Reused messages.
-  std::vector<std::unique_ptr<proto::ProxyDataResponse>> spare ABSL_GUARDED_BY(mu);
-  Counters* const counters_;
-};
-
-class StreamReactor final
-    : public grpc::ServerBidiReactor<proto::ProxyDataRequest, proto::ProxyDataResponse> {
- public:
-  StreamReactor(SessionManager* mgr, grpc::CallbackServerContext* ctx) : mgr_(mgr) {
-    auto md = ctx->client_metadata().find(proto::kSessionTokenMetadata);
-    if (md == ctx->client_metadata().end()) {
-      mgr_->counters().streamsRefused++;
-      Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing session-token"));
-      return;
-    }
-    session_ = mgr_->Find(std::string_view(md->second.data(), md->second.size()));
-    if (!session_) {
-      mgr_->counters().streamsRefused++;
-      if (mgr_->debug()) {
-        log::Print("stream from " + PeerAddress(ctx->peer()) + " refused: unknown token");
-      }
-      Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown session token"));
-      return;
-    }
-    session_->quovelSpoke = true;
-    session_->Touch();
-    link_ = std::make_shared<StreamLink>(this, &mgr_->counters());
-    mgr_->counters().grpcStreamsOpen.fetch_add(1, std::memory_order_relaxed);
-    {
-      // Headers first, before any datagram can be written on the stream.
-      absl::MutexLock lk(&link_->mu);
-      StartSendInitialMetadata();
-      StartRead(&req_);
-    }
-    std::shared_ptr<QuovelLink> old = mgr_->Attach(*session_, link_);
-    if (session_->closed) {
-      // Closed while attaching: nothing will end this stream otherwise.
-      mgr_->Detach(*session_, link_.get());
-      link_->End(grpc::StatusCode::ABORTED, "session closed");
-    }
-    if (old) {
-      mgr_->counters().streamTakeovers++;
-      log::Print("session " + std::to_string(session_->port) + ": stream taken over by " +
-                 PeerAddress(ctx->peer()));
-      old->End(grpc::StatusCode::ABORTED, "session taken over by a new stream");
-    } else if (mgr_->debug()) {
-      log::Print("session " + std::to_string(session_->port) + ": stream from " +
-                 PeerAddress(ctx->peer()));
-    }
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The client cancelled or half-closed, or the call broke.
-      link_->End(grpc::StatusCode::OK, "");
-      return;
-    }
-    session_->Touch();
-    const std::string& m = req_.message();
-    if (m.empty()) {
-      mgr_->counters().keepalives++;
-    } else {
-      mgr_->ToClient(*session_, reinterpret_cast<const uint8_t*>(m.data()), m.size());
-    }
-    absl::MutexLock lk(&link_->mu);
-    if (link_->finished) return;
-    req_.Clear();
-    StartRead(&req_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    absl::MutexLock lk(&link_->mu);
-    if (!link_->queue.empty()) {
-      auto done = std::move(link_->queue.front());
-      link_->queue.pop_front();
-      if (link_->spare.size() < 16) link_->spare.push_back(std::move(done));
-    }
-    if (!ok || link_->finished || link_->queue.empty()) {
-      link_->writing = false;
-      return;
-    }
-    StartWrite(link_->queue.front().get());
-  }
-
-  void OnCancel() override {
-    if (link_) link_->End(grpc::StatusCode::CANCELLED, "cancelled");
-  }
-
-  void OnDone() override {
-    if (link_) {
-      {
-        absl::MutexLock lk(&link_->mu);
-        link_->r_ = nullptr;
-        link_->finished = true;
-      }
-      mgr_->Detach(*session_, link_.get());
-      mgr_->counters().grpcStreamsOpen.fetch_sub(1, std::memory_order_relaxed);
-    }
-    delete this;
+  static void Listen(QuovelService* svc, grpc::ServerCompletionQueue* cq) {
+    auto* c = new OpenCall(svc, cq);
+    svc->async()->RequestNewSession(&c->ctx_, &c->req_, &c->responder_, cq, cq, &c->acceptTag_);
   }
 
  private:
-  SessionManager* mgr_;
-  std::shared_ptr<Session> session_;
-  std::shared_ptr<StreamLink> link_;
-  proto::ProxyDataRequest req_;
-};
-
-void StreamLink::Deliver(const uint8_t* data, size_t n) {
-  absl::MutexLock lk(&mu);
-  if (finished) {
-    counters_->dropNoQuovel++;
-    return;
+  OpenCall(QuovelService* svc, grpc::ServerCompletionQueue* cq) : svc_(svc), cq_(cq) {
+    svc_->loop()->Hold();
   }
-  if (queue.size() >= kMaxQueued) {
-    counters_->dropQueueFull++;
-    return;
-  }
-  std::unique_ptr<proto::ProxyDataResponse> m;
-  if (!spare.empty()) {
-    m = std::move(spare.back());
-    spare.pop_back();
-  } else {
-    m = std::make_unique<proto::ProxyDataResponse>();
-  }
-  m->set_message(data, n);
-  queue.push_back(std::move(m));
-  if (!writing) {
-    writing = true;
-    r_->StartWrite(queue.front().get());
-  }
-}
+  ~OpenCall() { svc_->loop()->Release(); }
 
-void StreamLink::End(int code, const std::string& why) {
-  absl::MutexLock lk(&mu);
-  if (finished) return;
-  finished = true;
-  r_->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), why));
-}
+  void onAccept(bool ok) {
+    if (!ok) {
+      delete this;  // the server is stopping
+      return;
+    }
+    Listen(svc_, cq_);
+    SessionManager* mgr = svc_->mgr();
+    const std::string peer = ctx_.peer();
+    OpenResult r = mgr->Open("grpc", PeerHost(peer), PeerAddress(peer));
+    if (!r.session) {
+      refuse(r);
+      return;
+    }
+    resp_.mutable_client_addr()->set_host(mgr->PublicHost());
+    resp_.mutable_client_addr()->set_port(static_cast<uint32_t>(r.session->port));
+    resp_.set_session_token(r.session->token);
+    // The answer goes out once the session is recorded (possibly from the
+    // store's writer thread); a store that cannot record it refuses it.
+    mgr->WhenSaved(r.session, [this](const OpenResult* refused) {
+      if (!refused) {
+        responder_.Finish(resp_, grpc::Status::OK, &doneTag_);
+        return;
+      }
+      refuse(*refused);
+    });
+  }
 
-}  // namespace
-
-grpc::ServerUnaryReactor* QuovelService::NewSession(grpc::CallbackServerContext* ctx,
-                                                    const proto::NewSessionRequest*,
-                                                    proto::NewSessionResponse* resp) {
-  auto* reactor = ctx->DefaultReactor();
-  const std::string peer = ctx->peer();
-  OpenResult r = mgr_->Open("grpc", PeerHost(peer), PeerAddress(peer));
-  auto refuse = [ctx, reactor](const OpenResult& r) {
+  void refuse(const OpenResult& r) {
     grpc::StatusCode code = grpc::StatusCode::RESOURCE_EXHAUSTED;
     if (AsksToRetry(r.refusal)) {
       code = grpc::StatusCode::UNAVAILABLE;
-      ctx->AddTrailingMetadata(proto::kRetryAfterMetadata, std::to_string(r.retryAfterSeconds));
+      ctx_.AddTrailingMetadata(proto::kRetryAfterMetadata, std::to_string(r.retryAfterSeconds));
     } else if (r.refusal == Refusal::kNoPort) {
       code = grpc::StatusCode::INTERNAL;
     } else if (r.refusal == Refusal::kNotAllowed) {
       code = grpc::StatusCode::PERMISSION_DENIED;
     }
-    reactor->Finish(grpc::Status(code, r.message));
-  };
-  if (!r.session) {
-    refuse(r);
-    return reactor;
+    responder_.FinishWithError(grpc::Status(code, r.message), &doneTag_);
   }
-  resp->mutable_client_addr()->set_host(mgr_->PublicHost());
-  resp->mutable_client_addr()->set_port(static_cast<uint32_t>(r.session->port));
-  resp->set_session_token(r.session->token);
-  mgr_->WhenSaved(r.session, [reactor, resp, refuse](const OpenResult* refused) {
-    if (!refused) {
-      reactor->Finish(grpc::Status::OK);
+
+  void onDone(bool) { delete this; }
+
+  QuovelService* svc_;
+  grpc::ServerCompletionQueue* cq_;
+  grpc::ServerContext ctx_;
+  proto::NewSessionRequest req_;
+  proto::NewSessionResponse resp_;
+  grpc::ServerAsyncResponseWriter<proto::NewSessionResponse> responder_{&ctx_};
+  MemberTag<OpenCall, &OpenCall::onAccept> acceptTag_{this};
+  MemberTag<OpenCall, &OpenCall::onDone> doneTag_{this};
+};
+
+// One CloseSession call.
+class CloseCall {
+ public:
+  static void Listen(QuovelService* svc, grpc::ServerCompletionQueue* cq) {
+    auto* c = new CloseCall(svc, cq);
+    svc->async()->RequestCloseSession(&c->ctx_, &c->req_, &c->responder_, cq, cq,
+                                      &c->acceptTag_);
+  }
+
+ private:
+  CloseCall(QuovelService* svc, grpc::ServerCompletionQueue* cq) : svc_(svc), cq_(cq) {
+    svc_->loop()->Hold();
+  }
+  ~CloseCall() { svc_->loop()->Release(); }
+
+  void onAccept(bool ok) {
+    if (!ok) {
+      delete this;
       return;
     }
-    resp->Clear();
-    refuse(*refused);
-  });
-  return reactor;
-}
-
-grpc::ServerBidiReactor<proto::ProxyDataRequest, proto::ProxyDataResponse>*
-QuovelService::ProxyStream(grpc::CallbackServerContext* ctx) {
-  return new StreamReactor(mgr_, ctx);
-}
-
-grpc::ServerUnaryReactor* QuovelService::CloseSession(grpc::CallbackServerContext* ctx,
-                                                      const proto::CloseSessionRequest* req,
-                                                      proto::CloseSessionResponse*) {
-  auto* reactor = ctx->DefaultReactor();
-  std::shared_ptr<Session> s = mgr_->Find(req->session_token());
-  if (!s) {
-    mgr_->counters().dropUnknownToken++;
-    reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown session token"));
-    return reactor;
+    Listen(svc_, cq_);
+    if (svc_->hook()) svc_->hook()("CloseSession", req_.session_token());
+    SessionManager* mgr = svc_->mgr();
+    std::shared_ptr<Session> s = mgr->Find(req_.session_token());
+    if (!s) {
+      mgr->counters().dropUnknownToken++;
+      responder_.FinishWithError(
+          grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown session token"), &doneTag_);
+      return;
+    }
+    mgr->Close(s, "CloseSession", false);
+    responder_.Finish(resp_, grpc::Status::OK, &doneTag_);
   }
-  mgr_->Close(s, "CloseSession", false);
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+
+  void onDone(bool) { delete this; }
+
+  QuovelService* svc_;
+  grpc::ServerCompletionQueue* cq_;
+  grpc::ServerContext ctx_;
+  proto::CloseSessionRequest req_;
+  proto::CloseSessionResponse resp_;
+  grpc::ServerAsyncResponseWriter<proto::CloseSessionResponse> responder_{&ctx_};
+  MemberTag<CloseCall, &CloseCall::onAccept> acceptTag_{this};
+  MemberTag<CloseCall, &CloseCall::onDone> doneTag_{this};
+};
+
+// One ProxyStream call, and the session's link to quovel while it lasts.
+// Its handlers run on its queue's thread; Deliver and End come from any
+// thread. It keeps itself alive (self_) until its Finish has completed and
+// no operation of it is in flight; the session table may hold it a little
+// longer, and then it refuses work.
+class StreamCall final : public QuovelLink {
+ public:
+  static void Listen(QuovelService* svc, grpc::ServerCompletionQueue* cq) {
+    auto c = std::shared_ptr<StreamCall>(new StreamCall(svc, cq));
+    absl::MutexLock lk(&c->mu_);
+    c->self_ = c;
+    svc->async()->RequestProxyStream(&c->ctx_, &c->stream_, cq, cq, &c->acceptTag_);
+  }
+  ~StreamCall() override { svc_->loop()->Release(); }
+
+  void Deliver(const uint8_t* data, size_t n) override;
+  void End(int code, const std::string& why) override;
+
+ private:
+  StreamCall(QuovelService* svc, grpc::ServerCompletionQueue* cq) : svc_(svc), cq_(cq) {
+    svc_->loop()->Hold();
+  }
+
+  void onAccept(bool ok);
+  void onHeaders(bool ok);
+  void onRead(bool ok);
+  void onWrite(bool ok);
+  void onFinish(bool ok);
+
+  // Ends the stream unless it has ended; `mu_` held.
+  void finishLocked(grpc::Status st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void writeFrontLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // After an operation completed (`mu_` held): hands back the last
+  // reference to this call when nothing of it is left in flight.
+  std::shared_ptr<StreamCall> releaseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  QuovelService* const svc_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReaderWriter<proto::ProxyDataResponse, proto::ProxyDataRequest> stream_{&ctx_};
+  // Loop thread only.
+  proto::ProxyDataRequest req_;
+  std::shared_ptr<Session> session_;  // set before the stream is attached, then constant
+  bool attached_ = false;
+
+  absl::Mutex mu_;
+  std::shared_ptr<StreamCall> self_ ABSL_GUARDED_BY(mu_);
+  int inFlight_ ABSL_GUARDED_BY(mu_) = 0;     // operations started, not yet completed
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;   // Finish started (or the call never began)
+  bool finishDone_ ABSL_GUARDED_BY(mu_) = false;
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;    // the headers or a message in flight
+  // Datagrams for quovel: a ring of reused messages, the front one being
+  // written. It grows to the deepest queue the stream has seen (at most
+  // kMaxQueued) and keeps its messages, so a datagram costs no allocation
+  // of ours.
+  std::vector<std::unique_ptr<proto::ProxyDataResponse>> ring_ ABSL_GUARDED_BY(mu_);
+  size_t head_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
+
+  MemberTag<StreamCall, &StreamCall::onAccept> acceptTag_{this};
+  MemberTag<StreamCall, &StreamCall::onHeaders> headersTag_{this};
+  MemberTag<StreamCall, &StreamCall::onRead> readTag_{this};
+  MemberTag<StreamCall, &StreamCall::onWrite> writeTag_{this};
+  MemberTag<StreamCall, &StreamCall::onFinish> finishTag_{this};
+};
+
+std::shared_ptr<StreamCall> StreamCall::releaseLocked() {
+  if (finishDone_ && inFlight_ == 0) return std::move(self_);
+  return nullptr;
+}
+
+void StreamCall::finishLocked(grpc::Status st) {
+  if (finished_) return;
+  finished_ = true;
+  ++inFlight_;
+  stream_.Finish(st, &finishTag_);
+}
+
+void StreamCall::writeFrontLocked() {
+  writing_ = true;
+  ++inFlight_;
+  stream_.Write(*ring_[head_], &writeTag_);
+}
+
+void StreamCall::onAccept(bool ok) {
+  SessionManager* mgr = svc_->mgr();
+  if (!ok) {
+    // The server is stopping: no call began.
+    std::shared_ptr<StreamCall> last;
+    absl::MutexLock lk(&mu_);
+    finished_ = finishDone_ = true;
+    last = releaseLocked();
+    return;
+  }
+  Listen(svc_, cq_);
+  auto md = ctx_.client_metadata().find(proto::kSessionTokenMetadata);
+  const bool hasToken = md != ctx_.client_metadata().end();
+  std::string_view token = hasToken ? std::string_view(md->second.data(), md->second.size())
+                                    : std::string_view();
+  if (svc_->hook()) svc_->hook()("ProxyStream", token);
+  if (!hasToken) {
+    mgr->counters().streamsRefused++;
+    absl::MutexLock lk(&mu_);
+    finishLocked(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing session-token"));
+    return;
+  }
+  session_ = mgr->Find(token);
+  if (!session_) {
+    mgr->counters().streamsRefused++;
+    if (mgr->debug()) {
+      log::Print("stream from " + PeerAddress(ctx_.peer()) + " refused: unknown token");
+    }
+    absl::MutexLock lk(&mu_);
+    finishLocked(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown session token"));
+    return;
+  }
+  session_->quovelSpoke = true;
+  session_->Touch();
+  attached_ = true;
+  mgr->counters().grpcStreamsOpen.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<StreamCall> self;
+  {
+    // Headers first: datagrams that come before they are sent wait in the
+    // queue.
+    absl::MutexLock lk(&mu_);
+    self = self_;
+    writing_ = true;
+  }
+  // The stream joins the session before quovel sees the headers, so that
+  // nothing quovel's peer sends after them finds the session without it.
+  std::shared_ptr<QuovelLink> old = mgr->Attach(*session_, self);
+  {
+    absl::MutexLock lk(&mu_);
+    if (finished_) {
+      writing_ = false;  // ended meanwhile (taken over, closed): no headers
+    } else {
+      inFlight_ += 2;
+      stream_.SendInitialMetadata(&headersTag_);
+      stream_.Read(&req_, &readTag_);
+    }
+  }
+  if (session_->closed) {
+    // Closed while attaching: nothing will end this stream otherwise.
+    mgr->Detach(*session_, this);
+    End(grpc::StatusCode::ABORTED, "session closed");
+  }
+  if (old) {
+    mgr->counters().streamTakeovers++;
+    log::Print("session " + std::to_string(session_->port) + ": stream taken over by " +
+               PeerAddress(ctx_.peer()));
+    old->End(grpc::StatusCode::ABORTED, "session taken over by a new stream");
+  } else if (mgr->debug()) {
+    log::Print("session " + std::to_string(session_->port) + ": stream from " +
+               PeerAddress(ctx_.peer()));
+  }
+}
+
+void StreamCall::onHeaders(bool ok) {
+  std::shared_ptr<StreamCall> last;
+  absl::MutexLock lk(&mu_);
+  --inFlight_;
+  writing_ = false;
+  if (ok && !finished_ && queued_ > 0) writeFrontLocked();
+  last = releaseLocked();
+}
+
+void StreamCall::onRead(bool ok) {
+  if (!ok) {
+    // The client cancelled or half-closed, or the call broke.
+    std::shared_ptr<StreamCall> last;
+    absl::MutexLock lk(&mu_);
+    --inFlight_;
+    finishLocked(grpc::Status::OK);
+    last = releaseLocked();
+    return;
+  }
+  session_->Touch();
+  const std::string& m = req_.message();
+  if (m.empty()) {
+    svc_->mgr()->counters().keepalives++;
+  } else {
+    svc_->mgr()->ToClient(*session_, reinterpret_cast<const uint8_t*>(m.data()), m.size());
+  }
+  std::shared_ptr<StreamCall> last;
+  absl::MutexLock lk(&mu_);
+  --inFlight_;
+  if (!finished_) {
+    req_.Clear();
+    ++inFlight_;
+    stream_.Read(&req_, &readTag_);
+  }
+  last = releaseLocked();
+}
+
+void StreamCall::onWrite(bool ok) {
+  std::shared_ptr<StreamCall> last;
+  absl::MutexLock lk(&mu_);
+  --inFlight_;
+  writing_ = false;
+  head_ = (head_ + 1) % ring_.size();
+  --queued_;
+  if (ok && !finished_ && queued_ > 0) writeFrontLocked();
+  last = releaseLocked();
+}
+
+void StreamCall::onFinish(bool) {
+  if (attached_) {
+    svc_->mgr()->Detach(*session_, this);
+    svc_->mgr()->counters().grpcStreamsOpen.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::shared_ptr<StreamCall> last;
+  absl::MutexLock lk(&mu_);
+  --inFlight_;
+  finishDone_ = true;
+  last = releaseLocked();
+}
+
+void StreamCall::Deliver(const uint8_t* data, size_t n) {
+  absl::MutexLock lk(&mu_);
+  if (finished_) {
+    svc_->mgr()->counters().dropNoQuovel++;
+    return;
+  }
+  if (queued_ >= kMaxQueued) {
+    svc_->mgr()->counters().dropQueueFull++;
+    return;
+  }
+  if (queued_ == ring_.size()) {
+    // Full: one more message, after the last queued one.
+    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(head_), ring_.end());
+    head_ = 0;
+    ring_.push_back(std::make_unique<proto::ProxyDataResponse>());
+  }
+  ring_[(head_ + queued_) % ring_.size()]->set_message(data, n);
+  ++queued_;
+  if (!writing_) writeFrontLocked();
+}
+
+void StreamCall::End(int code, const std::string& why) {
+  absl::MutexLock lk(&mu_);
+  finishLocked(grpc::Status(static_cast<grpc::StatusCode>(code), why));
+}
+
+}  // namespace
+
+void QuovelService::Listen() {
+  loop_->ForEachQueue([this](grpc::ServerCompletionQueue* cq) {
+    OpenCall::Listen(this, cq);
+    StreamCall::Listen(this, cq);
+    CloseCall::Listen(this, cq);
+  });
 }
 
 }  // namespace quovel::proxy

@@ -1,29 +1,45 @@
-// The Quovel gRPC service on the callback API: NewSession, ProxyStream and
-// CloseSession over the shared session table. A stream costs no thread of
-// its own; datagrams for quovel are queued on the stream and written one at
-// a time.
+// The Quovel gRPC service's handlers on the asynchronous API (the threads
+// are grpc_server_loop.h's): NewSession, ProxyStream and CloseSession over
+// the shared session table. A stream costs no thread of its own; it is the
+// session's QuovelLink, and datagrams for quovel are queued on it in
+// reused messages and written one at a time.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "proto/quovel.grpc.pb.h"
+#include "proxy/grpc_server_loop.h"
 #include "proxy/session_manager.h"
 
 namespace quovel::proxy {
 
-class QuovelService final : public proto::Quovel::CallbackService {
+class QuovelService {
  public:
-  explicit QuovelService(SessionManager* mgr) : mgr_(mgr) {}
+  // Sees the "session-token" of every ProxyStream (empty when it has
+  // none) and the token of every CloseSession, on the loop's thread,
+  // before the proxy acts on them. For tests.
+  using CallHook = std::function<void(std::string_view method, std::string_view token)>;
 
-  grpc::ServerUnaryReactor* NewSession(grpc::CallbackServerContext* ctx,
-                                       const proto::NewSessionRequest* req,
-                                       proto::NewSessionResponse* resp) override;
-  grpc::ServerBidiReactor<proto::ProxyDataRequest, proto::ProxyDataResponse>* ProxyStream(
-      grpc::CallbackServerContext* ctx) override;
-  grpc::ServerUnaryReactor* CloseSession(grpc::CallbackServerContext* ctx,
-                                         const proto::CloseSessionRequest* req,
-                                         proto::CloseSessionResponse* resp) override;
+  QuovelService(SessionManager* mgr, GrpcServerLoop* loop, CallHook hook = nullptr)
+      : mgr_(mgr), loop_(loop), hook_(std::move(hook)) {}
+
+  // Registered with the builder before BuildAndStart.
+  grpc::Service* service() { return &async_; }
+  // Requests the first call of every method on every queue; after
+  // BuildAndStart.
+  void Listen();
+
+  SessionManager* mgr() const { return mgr_; }
+  GrpcServerLoop* loop() const { return loop_; }
+  proto::Quovel::AsyncService* async() { return &async_; }
+  const CallHook& hook() const { return hook_; }
 
  private:
   SessionManager* mgr_;
+  GrpcServerLoop* loop_;
+  CallHook hook_;
+  proto::Quovel::AsyncService async_;
 };
 
 }  // namespace quovel::proxy

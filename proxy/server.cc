@@ -1,9 +1,7 @@
 #include "proxy/server.h"
 
 #include <grpc/grpc.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,7 +9,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "proxy/grpc_tuning.h"
 #include "proxy/metrics.h"
 #include "proxy/process_stats.h"
 #include "proxy/sqlite_session_store.h"
@@ -253,19 +250,15 @@ Err Server::startGRPC() {
   } else {
     creds = grpc::InsecureServerCredentials();
   }
-  service_ = std::make_unique<QuovelService>(mgr_.get());
-  grpc::EnableDefaultHealthCheckService(true);
-  grpc::ServerBuilder b;
-  b.AddListeningPort(opts_.grpcListen, creds, &grpcPort_);
-  b.RegisterService(service_.get());
-  ApplyServerChannelArgs(&b);
-  b.SetMaxReceiveMessageSize(64 * 1024);
-  grpc_ = b.BuildAndStart();
-  if (!grpc_ || grpcPort_ == 0) {
+  grpc_ = std::make_unique<GrpcFrontend>(mgr_.get());
+  GrpcFrontend::Config c;
+  c.listen = opts_.grpcListen;
+  c.creds = creds;
+  if (Err e = grpc_->Start(c)) {
     grpc_.reset();
-    return Err::New("cannot listen for gRPC on " + opts_.grpcListen);
+    return e;
   }
-  if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(true);
+  grpcPort_ = grpc_->Port();
   return {};
 }
 
@@ -275,9 +268,7 @@ void Server::Stop() {
 
 void Server::Stop(StopMode mode) {
   if (!mgr_) return;
-  if (grpc_) {
-    if (auto* hc = grpc_->GetHealthCheckService()) hc->SetServingStatus(false);
-  }
+  if (grpc_) grpc_->SetServing(false);
   mgr_->BeginShutdown();
   SessionManager::KeptSessions kept;
   if (mode == StopMode::kKeep) {
@@ -293,8 +284,7 @@ void Server::Stop(StopMode mode) {
   // the gRPC server ends its calls.
   mgr_->FlushState();
   if (grpc_) {
-    grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    grpc_->Wait();
+    grpc_->Stop(std::chrono::seconds(2));
     grpc_.reset();
   }
   if (udp_) udp_->Stop();
@@ -324,7 +314,6 @@ void Server::Stop(StopMode mode) {
   running_ = false;
   udp_.reset();
   metrics_.reset();
-  service_.reset();
   mgr_.reset();
   etcd_ = nullptr;
   store_.reset();

@@ -5,15 +5,13 @@
 // metrics when asked to, and stops them.
 #pragma once
 
-#include <grpcpp/server.h>
-
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "net/udp_conn.h"
 #include "proxy/counters.h"
-#include "proxy/grpc_service.h"
+#include "proxy/grpc_frontend.h"
 #include "proxy/metrics_http.h"
 #include "proxy/options.h"
 #include "proxy/session_manager.h"
@@ -72,8 +70,7 @@ class Server {
   std::string publicHost_;
   std::unique_ptr<SessionManager> mgr_;
   std::unique_ptr<UDPFrontend> udp_;
-  std::unique_ptr<QuovelService> service_;
-  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<GrpcFrontend> grpc_;
   std::unique_ptr<MetricsHTTP> metrics_;
   int grpcPort_ = 0;
   bool running_ = false;

@@ -36,7 +36,7 @@
 #ifdef QUOVEL_PROXY_BIN
 #include "proto/quovel.grpc.pb.h"
 #include "proxy/counters.h"
-#include "proxy/grpc_service.h"
+#include "proxy/grpc_frontend.h"
 #include "proxy/session_manager.h"
 #include "proto/wire.h"
 #endif
@@ -343,9 +343,9 @@ TEST(SessionE2ETLS, ClientCertificateSessionWithMutualTLS) {
 #ifdef QUOVEL_PROXY_BIN
 // ---- a gRPC stream broken by the proxy ----
 
-// The proxy's own service and session table, in this process, with a
-// record of every ProxyStream's "session-token" and of every close, so the
-// test can find the session's live stream and end it.
+// The proxy's own gRPC front end and session table, in this process, with
+// a record of every ProxyStream's "session-token" and of every close, so
+// the test can find the session's live stream and end it.
 class InProcessProxy {
  public:
   InProcessProxy() {
@@ -354,29 +354,26 @@ class InProcessProxy {
     quovel::net::ResolveUDPAddr("127.0.0.1:0", &cfg.publicBind);
     mgr_ = std::make_unique<quovel::proxy::SessionManager>(cfg, &counters_);
     startErr_ = mgr_->Start().Text();
-    service_ = std::make_unique<Recording>(this, mgr_.get());
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(service_.get());
-    // quovel pings every 10 s, also with no call open.
-    b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
-    b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-    server_ = b.BuildAndStart();
+    grpc_ = std::make_unique<quovel::proxy::GrpcFrontend>(mgr_.get());
+    quovel::proxy::GrpcFrontend::Config c;
+    c.listen = "127.0.0.1:0";
+    c.creds = grpc::InsecureServerCredentials();
+    c.hook = [this](std::string_view method, std::string_view token) {
+      absl::MutexLock lk(&mu_);
+      (method == "CloseSession" ? closedTokens_ : streamTokens_).emplace_back(token);
+    };
+    if (quovel::Err e = grpc_->Start(c)) startErr_ += e.Text();
   }
   ~InProcessProxy() {
     mgr_->BeginShutdown();
     mgr_->Stop();
-    if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + 2s);
-      server_->Wait();
-    }
-    server_.reset();
-    service_.reset();
+    grpc_->Stop();
+    grpc_.reset();
     mgr_.reset();
   }
 
-  bool ok() const { return startErr_.empty() && server_ && port_ > 0; }
-  int Port() const { return port_; }
+  bool ok() const { return startErr_.empty() && grpc_->Port() > 0; }
+  int Port() const { return grpc_->Port(); }
 
   std::vector<std::string> StreamTokens() const {
     absl::MutexLock lk(&mu_);
@@ -396,46 +393,10 @@ class InProcessProxy {
   }
 
  private:
-  class Recording final : public quovel::proto::Quovel::CallbackService {
-   public:
-    Recording(InProcessProxy* owner, quovel::proxy::SessionManager* mgr)
-        : owner_(owner), inner_(mgr) {}
-    grpc::ServerUnaryReactor* NewSession(grpc::CallbackServerContext* ctx,
-                                         const quovel::proto::NewSessionRequest* req,
-                                         quovel::proto::NewSessionResponse* resp) override {
-      return inner_.NewSession(ctx, req, resp);
-    }
-    grpc::ServerBidiReactor<quovel::proto::ProxyDataRequest, quovel::proto::ProxyDataResponse>*
-    ProxyStream(grpc::CallbackServerContext* ctx) override {
-      {
-        absl::MutexLock lk(&owner_->mu_);
-        auto it = ctx->client_metadata().find(quovel::proto::kSessionTokenMetadata);
-        owner_->streamTokens_.push_back(
-            it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
-      }
-      return inner_.ProxyStream(ctx);
-    }
-    grpc::ServerUnaryReactor* CloseSession(grpc::CallbackServerContext* ctx,
-                                           const quovel::proto::CloseSessionRequest* req,
-                                           quovel::proto::CloseSessionResponse* resp) override {
-      {
-        absl::MutexLock lk(&owner_->mu_);
-        owner_->closedTokens_.push_back(req->session_token());
-      }
-      return inner_.CloseSession(ctx, req, resp);
-    }
-
-   private:
-    InProcessProxy* owner_;
-    quovel::proxy::QuovelService inner_;
-  };
-
   quovel::proxy::Counters counters_;
   std::unique_ptr<quovel::proxy::SessionManager> mgr_;
   std::string startErr_;
-  std::unique_ptr<Recording> service_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
+  std::unique_ptr<quovel::proxy::GrpcFrontend> grpc_;
   mutable absl::Mutex mu_;
   std::vector<std::string> streamTokens_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> closedTokens_ ABSL_GUARDED_BY(mu_);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "proto/health.grpc.pb.h"
 #include "proto/readers.h"
 #include "tests/support/in_process_proxy.h"
 #include "tests/support/log_capture.h"
@@ -117,6 +119,60 @@ TEST_F(ProxyGRPC, SessionStreamCarriesDataBothWays) {
   EXPECT_FALSE(logs_.Has(token.substr(token.find('.') + 1)));
 }
 
+// A quovel that stops reading: the stream's flow-control window fills, one
+// write waits, the next 256 datagrams wait behind it in order, later ones
+// are dropped and counted. Once quovel reads again it gets exactly the
+// datagrams that were not dropped, in the order they came, none twice.
+TEST_F(ProxyGRPC, AStalledStreamQueuesInOrderAndDropsWhatDoesNotFit) {
+  int port = 0;
+  std::string token = Open(&port);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // the window stays at its first size
+  auto stub = Quovel::NewStub(PlainChannel(proxy_->GRPCTarget(), args));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("session-token", token);
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto stream = stub->ProxyStream(&ctx);
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->counters().grpcStreamsOpen.load() == 1; }, 10s));
+  // The session learns the Mosh client's address from its first datagram.
+  MoshClient mosh;
+  constexpr int kSent = 600;
+  const std::string pad(990, 'x');
+  for (int i = 0; i < kSent; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d", i);
+    mosh.SendTo(port, head + pad);
+    if (i % 20 == 19) std::this_thread::sleep_for(2ms);  // within the socket's buffer
+  }
+  // Until the proxy has passed on or dropped all it will get (the kernel
+  // may drop a few at the public port when the machine is busy).
+  auto& c = proxy_->counters();
+  uint64_t seen = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        uint64_t now = c.fromClient.load();
+        bool still = now == seen && now > 0;
+        seen = now;
+        return still;
+      },
+      10s, 300ms));
+  ASSERT_GT(seen, static_cast<uint64_t>(kSent) / 2);
+  const uint64_t dropped = c.dropQueueFull.load();
+  EXPECT_GT(dropped, 0u) << "the queue never filled";
+  const uint64_t kept = c.fromClient.load() - dropped;
+
+  std::vector<int> got;
+  quovel::proto::ProxyDataResponse m;
+  while (got.size() < kept && stream->Read(&m)) got.push_back(std::atoi(m.message().substr(0, 6).c_str()));
+  ASSERT_EQ(got.size(), kept);
+  EXPECT_EQ(got.front(), 0);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "datagram " << i;
+  // Flow control let a window's worth through before the queue began.
+  EXPECT_GT(kept, 256u + 1);
+  EXPECT_EQ(c.dropQueueFull.load(), dropped);
+  ctx.TryCancel();
+}
+
 TEST_F(ProxyGRPC, UnknownOrMissingTokenEndsTheStreamWithoutHeaders) {
   int port = 0;
   std::string real = Open(&port);
@@ -216,6 +272,57 @@ TEST_F(ProxyGRPC, HealthServiceSaysServing) {
   std::string bytes;
   for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
   EXPECT_EQ(bytes, std::string("\x08\x01", 2)) << "status is not SERVING";
+}
+
+TEST_F(ProxyGRPC, HealthCheckOfAnUnknownServiceIsNotFound) {
+  auto health = grpc::health::v1::Health::NewStub(channel_);
+  struct Case {
+    std::string service;
+    grpc::StatusCode code;
+  };
+  for (const Case& c : {Case{"", grpc::StatusCode::OK}, Case{"quovel.Quovel", grpc::StatusCode::NOT_FOUND},
+                        Case{"no.such.Service", grpc::StatusCode::NOT_FOUND}}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(c.service);
+    grpc::health::v1::HealthCheckResponse resp;
+    EXPECT_EQ(health->Check(&ctx, req, &resp).error_code(), c.code) << "service \"" << c.service << "\"";
+  }
+}
+
+// A Watch hears SERVING at once, NOT_SERVING when the proxy stops, and then
+// ends, without holding up the stop.
+TEST_F(ProxyGRPC, HealthWatchSeesTheStopAndEnds) {
+  using grpc::health::v1::HealthCheckResponse;
+  auto health = grpc::health::v1::Health::NewStub(channel_);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::health::v1::HealthCheckRequest req;
+  auto reader = health->Watch(&ctx, req);
+  HealthCheckResponse resp;
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING);
+
+  // An unknown name: SERVICE_UNKNOWN, and the call stays open until the stop.
+  grpc::ClientContext uctx;
+  uctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  req.set_service("no.such.Service");
+  auto unknown = health->Watch(&uctx, req);
+  ASSERT_TRUE(unknown->Read(&resp));
+  EXPECT_EQ(resp.status(), HealthCheckResponse::SERVICE_UNKNOWN);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { proxy_->server().Stop(); });
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(reader->Read(&resp));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(unknown->Read(&resp));
+  EXPECT_EQ(unknown->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  stopper.join();
+  // The server's grace period for calls is 2 s; the watches ended before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 TEST(ProxyGRPCGrace, NewSessionIsUnavailableWithRetryAfterThenServes) {

@@ -27,10 +27,17 @@
 //   has let the lease expire; the lease keeper (EtcdLease::run); the watch
 //   of the fleet's sessions (EtcdWatch::run); and the etcd client's channel
 //   monitor. All of them end in EtcdSessionStore::Stop or with the process.
-// - gRPC's own threads (completion queues, the callback executor that runs
-//   QuovelService and its stream reactors, timers, name resolution): started
-//   by grpc::ServerBuilder::BuildAndStart; they stop serving at
-//   grpc::Server::Shutdown and end with the process.
+// - the gRPC completion-queue threads ("grpc-cq-N", GrpcServerLoop::run),
+//   with --grpc-listen: one unless QUOVEL_PROXY_GRPC_THREADS asks for more,
+//   each draining a completion queue of its own, polling gRPC's sockets
+//   while it waits, and running the Quovel and health calls accepted on it
+//   (no call has a thread of its own); started by GrpcFrontend::Start after the
+//   server is built, ended by GrpcFrontend::Stop once grpc::Server::Shutdown
+//   has ended every call (the queues are shut down and drained, the threads
+//   joined).
+// - gRPC's own threads (timers, the default executor, the event engine,
+//   name resolution): started with the library; no call runs on them. They
+//   end with the process.
 #include <signal.h>
 #include <unistd.h>
 

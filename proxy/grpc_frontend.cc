@@ -1,0 +1,76 @@
+#include "proxy/grpc_frontend.h"
+
+#include <grpcpp/server_builder.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "proxy/grpc_tuning.h"
+
+namespace quovel::proxy {
+
+namespace {
+
+int threadsFor(int asked) {
+  if (asked > 0) return asked;
+  if (const char* env = std::getenv("QUOVEL_PROXY_GRPC_THREADS")) {
+    int n = std::atoi(env);
+    if (n >= 1 && n <= 64) return n;
+    log::Print(std::string("QUOVEL_PROXY_GRPC_THREADS=") + env + " ignored (1-64)");
+  }
+  return GrpcFrontend::kDefaultThreads;
+}
+
+}  // namespace
+
+Err GrpcFrontend::Start(const Config& c) {
+  loop_ = std::make_unique<GrpcServerLoop>(threadsFor(c.threads));
+  quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
+  health_ = std::make_unique<HealthService>(loop_.get());
+  grpc::ServerBuilder b;
+  b.AddListeningPort(c.listen, c.creds, &port_);
+  b.RegisterService(quovel_->service());
+  b.RegisterService(health_->service());
+  ApplyServerChannelArgs(&b);
+  b.SetMaxReceiveMessageSize(64 * 1024);
+  loop_->AddTo(&b);
+  server_ = b.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    port_ = 0;
+    loop_.reset();
+    quovel_.reset();
+    health_.reset();
+    return Err::New("cannot listen for gRPC on " + c.listen);
+  }
+  quovel_->Listen();
+  health_->Listen();
+  loop_->Start();
+  return {};
+}
+
+void GrpcFrontend::SetServing(bool serving) {
+  if (health_) health_->SetServing(serving);
+}
+
+void GrpcFrontend::Stop(std::chrono::milliseconds grace) {
+  if (!server_) return;
+  health_->Shutdown();
+  server_->Shutdown(std::chrono::system_clock::now() + grace);
+  server_->Wait();
+  if (!loop_->Stop(std::chrono::seconds(10))) {
+    // Calls that could still start operations on the queues: leave the
+    // queues, the threads and what the calls point to for the process's end.
+    (void)loop_.release();
+    (void)quovel_.release();
+    (void)health_.release();
+    (void)server_.release();
+    return;
+  }
+  server_.reset();
+  quovel_.reset();
+  health_.reset();
+  loop_.reset();
+}
+
+}  // namespace quovel::proxy
