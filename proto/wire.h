@@ -18,5 +18,9 @@ inline constexpr size_t kDatagramSize = 2048;
 inline constexpr char kSessionTokenMetadata[] = "session-token";
 // gRPC trailer: the seconds to wait during the proxy's startup grace period.
 inline constexpr char kRetryAfterMetadata[] = "retry-after";
+// gRPC metadata of a Mosh client's attach stream: the public port (decimal)
+// of the session, and the public address the client was given, if any.
+inline constexpr char kPublicPortMetadata[] = "public-port";
+inline constexpr char kPublicHostMetadata[] = "public-host";
 
 }  // namespace quovel::proto
