@@ -66,6 +66,14 @@ std::string list(const std::vector<double>& v) {
   return s;
 }
 
+// The middle value (the mean of the two middle ones for an even count).
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 TEST(RoamingE2E, JunkFromOtherSourcesIsHarmlessAndARoamMovesTheRepliesAtOnce) {
   for (const char* tool : {"mosh-server", "mosh-client", "tmux"}) {
     if (!OnPath(tool)) GTEST_SKIP() << tool << " is not on the search path (scripts/deps installs it)";
@@ -136,10 +144,16 @@ TEST(RoamingE2E, JunkFromOtherSourcesIsHarmlessAndARoamMovesTheRepliesAtOnce) {
   EXPECT_GE(junk.Sent(), static_cast<uint64_t>(0.9 * kJunkPerSecond * 20)) << "the junk did not go out";
   EXPECT_EQ(junk.Received(), 0u) << "the session's datagrams went to junk sources";
   EXPECT_GE(underJunk.size(), 8u);
-  // Every command under junk within a sane bound of the slowest without
-  // (the machine may be busy with other work; junk that draws the replies
-  // makes commands take seconds).
-  const double bound = std::max(3 * baseMax, baseMax + 0.75);
+  // Junk that draws the replies makes every command wait for Mosh's
+  // resends (about a second each). The typical command under junk takes
+  // about what it takes without; the machine may be busy with other tests
+  // and delay a single command now and then, so one slow command is
+  // allowed its own, looser bound.
+  const double baseMedian = median(baseline);
+  const double underMedian = median(underJunk);
+  EXPECT_LE(underMedian, std::max(2 * baseMedian, baseMedian + 0.25))
+      << "baseline " << list(baseline) << "; under junk " << list(underJunk);
+  const double bound = std::max(3 * baseMax, baseMax + 2.0);
   for (double t : underJunk) {
     EXPECT_GE(t, 0) << "a command did not come back under junk\n" << report();
     EXPECT_LE(t, bound) << "baseline " << list(baseline) << "; under junk " << list(underJunk);

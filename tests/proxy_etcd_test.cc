@@ -438,49 +438,111 @@ TEST(ProxyEtcd, ALeaseThatExpiredIsReplacedAndTheAddressClaimedAgain) {
   EXPECT_NE(x.p->err().find("kept 2 sessions in etcd"), std::string::npos) << x.p->err();
 }
 
-// A 3-member etcd losing the member the proxy talks to (killed): new
-// sessions still open and old ones relay, through the others.
-TEST(ProxyEtcd, AClusterOfThreeLosingTheMemberInUseGoesUnnoticed) {
+// A cluster of three loses the member the proxy talks to. Sessions relay
+// on (nothing per datagram goes to etcd), the proxy goes on through another
+// member and keeps its lease. A follower's loss goes unnoticed: every
+// request is answered with a session at once. The leader's loss leaves etcd
+// without a leader until the others elect one (about a second, longer on a
+// busy machine), and etcd writes nothing meanwhile: requests in that time
+// are refused with a retry hint, and quovel, retrying as told, gets its
+// session once the new leader is there; none is refused after that.
+enum class LostMember { kFollower, kLeader };
+
+class ProxyEtcdClusterLoss : public ::testing::TestWithParam<LostMember> {};
+
+TEST_P(ProxyEtcdClusterLoss, SessionsGoOnThroughAnotherMember) {
+  const bool leader = GetParam() == LostMember::kLeader;
   auto etcd = startEtcd(3);
   ASSERT_TRUE(etcd);
-  const std::string host = "127.0.0.1";
-  Proxy x = startProxy(proxyArgs(etcd->Endpoints(), host));
-  ASSERT_FALSE(x.udp.empty());
-  auto used = x.p->WaitFor(R"(through 127\.0\.0\.1:(\d+)\))");
-  ASSERT_FALSE(used.empty()) << x.p->err();
-  size_t inUse = etcd->size();
+  // The member to lose: the leader, or one that is not. The proxy talks to
+  // the first endpoint of its list.
+  size_t lost = etcd->size();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (size_t i = 0; i < etcd->size(); ++i) {
+          if (etcd->member(i).IsLeader()) lost = leader ? i : (i + 1) % etcd->size();
+        }
+        return lost < etcd->size();
+      },
+      10s))
+      << "no member says it leads";
+  std::string endpoints = etcd->member(lost).Endpoint();
   for (size_t i = 0; i < etcd->size(); ++i) {
-    if (etcd->member(i).Endpoint() == "http://127.0.0.1:" + used[1]) inUse = i;
+    if (i != lost) endpoints += "," + etcd->member(i).Endpoint();
   }
-  ASSERT_LT(inUse, etcd->size()) << used[1];
+  const std::string host = "127.0.0.1";
+  Proxy x = startProxy(proxyArgs(endpoints, host));
+  ASSERT_FALSE(x.udp.empty());
+  auto used = x.p->WaitFor(R"(through (127\.0\.0\.1:\d+)\))");
+  ASSERT_FALSE(used.empty()) << x.p->err();
+  ASSERT_EQ("http://" + used[1], etcd->member(lost).Endpoint());
   QuovelSock q(x.udp);
   MoshClient client;
   Sess s = openUDP(q);
   ASSERT_GT(s.port, 0);
+  int opened = 1;
 
-  etcd->member(inUse).Kill();
+  etcd->member(lost).Kill();
   EXPECT_TRUE(relays(q, client, host, s, "member killed"));
+  // After the leader's loss: session requests as quovel makes them, each
+  // refusal followed by the wait it names, until one is answered.
+  if (leader) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int refusals = 0;
+    for (;;) {
+      QuovelSock qi(x.udp);
+      ErrorResponse refused;
+      Sess n = openUDP(qi, &refused);
+      if (n.port > 0) break;
+      ++refusals;
+      ASSERT_GT(refused.retry_after_seconds(), 0u) << refused.message();
+      ASSERT_LT(std::chrono::steady_clock::now() - t0, 20s)
+          << "refused for 20 s after the leader was lost\n"
+          << x.p->err();
+      std::this_thread::sleep_for(std::chrono::seconds(refused.retry_after_seconds()));
+    }
+    ++opened;
+    std::printf("answered %.1f s after the leader was lost, %d refusal(s) before\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                refusals);
+  }
   // Every request answered with a session, none refused, each within the
   // time quovel waits for an answer.
+  const double refusedBefore =
+      scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})");
+  if (!leader) {
+    EXPECT_EQ(refusedBefore, 0);
+  }
   for (int i = 0; i < 5; ++i) {
     QuovelSock qi(x.udp);
     const auto t0 = std::chrono::steady_clock::now();
     Sess n = openUDP(qi);
-    EXPECT_GT(n.port, 0) << i;
+    EXPECT_GT(n.port, 0) << i << "\n" << x.p->err();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << i;
     Sess g;
     grpc::Status st = openGRPC(x.grpc, &g);
     EXPECT_TRUE(st.ok()) << st.error_message();
+    opened += (n.port > 0) + st.ok();
   }
   EXPECT_TRUE(relays(q, client, host, s, "still"));
   // The lease went on too: more than a TTL later, nothing was refused.
   std::this_thread::sleep_for(6s);
   QuovelSock late(x.udp);
   EXPECT_GT(openUDP(late).port, 0);
-  EXPECT_EQ(scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"), 0);
+  ++opened;
+  EXPECT_EQ(scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"),
+            refusedBefore);
   EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
-  EXPECT_NE(x.p->err().find("kept 12 sessions in etcd"), std::string::npos) << x.p->err();
+  EXPECT_NE(x.p->err().find("kept " + std::to_string(opened) + " sessions in etcd"),
+            std::string::npos)
+      << x.p->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Members, ProxyEtcdClusterLoss,
+                         ::testing::Values(LostMember::kFollower, LostMember::kLeader),
+                         [](const auto& info) {
+                           return info.param == LostMember::kLeader ? "Leader" : "Follower";
+                         });
 
 // What a fleet writes to etcd: a record per session opened, nothing per
 // relayed datagram, and for a session with traffic at most one write of its
