@@ -3,7 +3,7 @@
 include(GNUInstallDirs)
 
 # Man pages are installed gzip-compressed, as Debian expects.
-set(quovel_man_pages quovel.1 quovel-proxy.8)
+set(quovel_man_pages quovel.1 quovel-client.1 quovel-proxy.8)
 set(quovel_man_outputs)
 foreach(page ${quovel_man_pages})
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})

@@ -55,7 +55,23 @@ namespace quovel::proxy {
   X(clientMovedSilence, "client_moved_silence", kClientMoves, "silence") \
   X(clientMovedBack, "client_moved_back", kClientMoves, "back")        \
   X(lostSessionsTold, "lost_told", kLostSessionsTold, "")              \
-  X(refusedEtcd, "refused_etcd", kSessionsRefused, "etcd")
+  X(refusedEtcd, "refused_etcd", kSessionsRefused, "etcd")                 \
+  X(clientAttaches, "client_attaches", kClientAttaches, "")                 \
+  X(clientRefusedInvalid, "client_refused_invalid", kClientAttachesRefused, \
+    "invalid_argument")                                                     \
+  X(clientRefusedNotFound, "client_refused_not_found", kClientAttachesRefused, \
+    "not_found")                                                            \
+  X(clientRefusedSession, "client_refused_session_limit", kClientAttachesRefused, \
+    "session_limit")                                                        \
+  X(clientRefusedSource, "client_refused_source_limit", kClientAttachesRefused, \
+    "source_limit")                                                         \
+  X(clientReplaced, "client_replaced", kClientStreamsReplaced, "")          \
+  X(toClientStream, "to_client_stream", kClientStreamDatagrams, "to_client") \
+  X(fromClientStream, "from_client_stream", kClientStreamDatagrams, "from_client") \
+  X(toClientStreamBytes, "to_client_stream_bytes", kClientStreamBytes, "to_client") \
+  X(fromClientStreamBytes, "from_client_stream_bytes", kClientStreamBytes, \
+    "from_client")                                                          \
+  X(dropClientQueueFull, "drop_client_queue_full", kDrops, "client_queue_full")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -75,6 +91,11 @@ enum class CounterFamily {
   kRestoreDropped,
   kClientMoves,
   kLostSessionsTold,
+  kClientAttaches,
+  kClientAttachesRefused,
+  kClientStreamsReplaced,
+  kClientStreamDatagrams,
+  kClientStreamBytes,
 };
 
 struct CounterFamilyInfo {
@@ -118,6 +139,19 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
     {CounterFamily::kLostSessionsTold, "quovel_proxy_lost_sessions_told_total", "",
      "Unknown session tokens that kept coming over udp for the lost-session window, whose "
      "quovel was told that the session is over."},
+    {CounterFamily::kClientAttaches, "quovel_proxy_client_attaches_total", "",
+     "Streams attached to a session for its Mosh client (the MoshClient service)."},
+    {CounterFamily::kClientAttachesRefused, "quovel_proxy_client_attaches_refused_total", "reason",
+     "Mosh client attach streams refused, by reason."},
+    {CounterFamily::kClientStreamsReplaced, "quovel_proxy_client_streams_replaced_total", "",
+     "Attached Mosh client streams ended to make room for a new one on a full session (the one "
+     "silent longest)."},
+    {CounterFamily::kClientStreamDatagrams, "quovel_proxy_client_stream_datagrams_total",
+     "direction",
+     "Mosh datagrams sent to the Mosh client and received from it over attached streams."},
+    {CounterFamily::kClientStreamBytes, "quovel_proxy_client_stream_bytes_total", "direction",
+     "Bytes of Mosh datagrams sent to the Mosh client and received from it over attached "
+     "streams."},
 };
 
 struct Counters {
@@ -126,8 +160,10 @@ struct Counters {
   QUOVEL_PROXY_COUNTERS(QUOVEL_PROXY_COUNTER_MEMBER)
 #undef QUOVEL_PROXY_COUNTER_MEMBER
 
-  // Gauges (not in the summary): gRPC streams carrying a session now.
+  // Gauges (not in the summary): gRPC streams carrying a session now, and
+  // streams attached for Mosh clients now.
   std::atomic<int64_t> grpcStreamsOpen{0};
+  std::atomic<int64_t> clientStreamsOpen{0};
 
   // One counter as the table describes it, with its value.
   struct Entry {

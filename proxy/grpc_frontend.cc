@@ -25,11 +25,13 @@ int threadsFor(int asked) {
 
 Err GrpcFrontend::Start(const Config& c) {
   loop_ = std::make_unique<GrpcServerLoop>(threadsFor(c.threads));
-  quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
+  if (c.quovel) quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
+  client_ = std::make_unique<MoshClientService>(mgr_, loop_.get());
   health_ = std::make_unique<HealthService>(loop_.get());
   grpc::ServerBuilder b;
   b.AddListeningPort(c.listen, c.creds, &port_);
-  b.RegisterService(quovel_->service());
+  if (quovel_) b.RegisterService(quovel_->service());
+  b.RegisterService(client_->service());
   b.RegisterService(health_->service());
   ApplyServerChannelArgs(&b);
   b.SetMaxReceiveMessageSize(64 * 1024);
@@ -40,10 +42,12 @@ Err GrpcFrontend::Start(const Config& c) {
     port_ = 0;
     loop_.reset();
     quovel_.reset();
+    client_.reset();
     health_.reset();
     return Err::New("cannot listen for gRPC on " + c.listen);
   }
-  quovel_->Listen();
+  if (quovel_) quovel_->Listen();
+  client_->Listen();
   health_->Listen();
   loop_->Start();
   return {};
@@ -63,12 +67,14 @@ void GrpcFrontend::Stop(std::chrono::milliseconds grace) {
     // queues, the threads and what the calls point to for the process's end.
     (void)loop_.release();
     (void)quovel_.release();
+    (void)client_.release();
     (void)health_.release();
     (void)server_.release();
     return;
   }
   server_.reset();
   quovel_.reset();
+  client_.reset();
   health_.reset();
   loop_.reset();
 }

@@ -1,5 +1,7 @@
-// The proxy's gRPC listener: one grpc::Server with the Quovel service and
-// the health service on completion-queue threads of our own
+// A gRPC listener of the proxy: one grpc::Server with the Quovel service,
+// the MoshClient service and the health service (or, on the Mosh clients'
+// listener of its own, the last two only) on completion-queue threads of
+// our own
 // (grpc_server_loop.h), the server's channel settings (grpc_tuning.h), and
 // the order in which it all stops.
 #pragma once
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "proxy/grpc_client_service.h"
 #include "proxy/grpc_health.h"
 #include "proxy/grpc_server_loop.h"
 #include "proxy/grpc_service.h"
@@ -34,6 +37,9 @@ class GrpcFrontend {
     // (1-64), else kDefaultThreads.
     int threads = 0;
     QuovelService::CallHook hook;  // for tests
+    // Serves the Quovel service; without it only MoshClient and health
+    // (the Mosh clients' listener, --client-listen).
+    bool quovel = true;
   };
 
   explicit GrpcFrontend(SessionManager* mgr) : mgr_(mgr) {}
@@ -54,6 +60,7 @@ class GrpcFrontend {
   SessionManager* mgr_;
   std::unique_ptr<GrpcServerLoop> loop_;
   std::unique_ptr<QuovelService> quovel_;
+  std::unique_ptr<MoshClientService> client_;
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -1,14 +1,13 @@
 #include "proxy/grpc_service.h"
 
-#include <algorithm>
 #include <memory>
-#include <vector>
 
 #include <absl/synchronization/mutex.h>
 
 #include "base/log.h"
 #include "proto/wire.h"
 #include "proxy/grpc_peer.h"
+#include "proxy/message_ring.h"
 
 namespace quovel::proxy {
 namespace {
@@ -180,13 +179,8 @@ class StreamCall final : public QuovelLink {
   bool finished_ ABSL_GUARDED_BY(mu_) = false;   // Finish started (or the call never began)
   bool finishDone_ ABSL_GUARDED_BY(mu_) = false;
   bool writing_ ABSL_GUARDED_BY(mu_) = false;    // the headers or a message in flight
-  // Datagrams for quovel: a ring of reused messages, the front one being
-  // written. It grows to the deepest queue the stream has seen (at most
-  // kMaxQueued) and keeps its messages, so a datagram costs no allocation
-  // of ours.
-  std::vector<std::unique_ptr<proto::ProxyDataResponse>> ring_ ABSL_GUARDED_BY(mu_);
-  size_t head_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
+  // Datagrams for quovel, the front one being written.
+  MessageRing<proto::ProxyDataResponse> ring_ ABSL_GUARDED_BY(mu_){kMaxQueued};
 
   MemberTag<StreamCall, &StreamCall::onAccept> acceptTag_{this};
   MemberTag<StreamCall, &StreamCall::onHeaders> headersTag_{this};
@@ -210,7 +204,7 @@ void StreamCall::finishLocked(grpc::Status st) {
 void StreamCall::writeFrontLocked() {
   writing_ = true;
   ++inFlight_;
-  stream_.Write(*ring_[head_], &writeTag_);
+  stream_.Write(ring_.Front(), &writeTag_);
 }
 
 void StreamCall::onAccept(bool ok) {
@@ -291,7 +285,7 @@ void StreamCall::onHeaders(bool ok) {
   absl::MutexLock lk(&mu_);
   --inFlight_;
   writing_ = false;
-  if (ok && !finished_ && queued_ > 0) writeFrontLocked();
+  if (ok && !finished_ && ring_.Size() > 0) writeFrontLocked();
   last = releaseLocked();
 }
 
@@ -328,9 +322,8 @@ void StreamCall::onWrite(bool ok) {
   absl::MutexLock lk(&mu_);
   --inFlight_;
   writing_ = false;
-  head_ = (head_ + 1) % ring_.size();
-  --queued_;
-  if (ok && !finished_ && queued_ > 0) writeFrontLocked();
+  ring_.Pop();
+  if (ok && !finished_ && ring_.Size() > 0) writeFrontLocked();
   last = releaseLocked();
 }
 
@@ -352,18 +345,12 @@ void StreamCall::Deliver(const uint8_t* data, size_t n) {
     svc_->mgr()->counters().dropNoQuovel++;
     return;
   }
-  if (queued_ >= kMaxQueued) {
+  proto::ProxyDataResponse* m = ring_.Push();
+  if (!m) {
     svc_->mgr()->counters().dropQueueFull++;
     return;
   }
-  if (queued_ == ring_.size()) {
-    // Full: one more message, after the last queued one.
-    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(head_), ring_.end());
-    head_ = 0;
-    ring_.push_back(std::make_unique<proto::ProxyDataResponse>());
-  }
-  ring_[(head_ + queued_) % ring_.size()]->set_message(data, n);
-  ++queued_;
+  m->set_message(data, n);
   if (!writing_) writeFrontLocked();
 }
 

@@ -1,8 +1,10 @@
 // Admission limits for session requests: a token bucket for the request
-// rate, and the caps on open sessions in total and per requesting address.
+// rate, and the caps on open sessions in total and per requesting address;
+// and the caps on the Mosh clients' attached streams.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <absl/synchronization/mutex.h>
 
@@ -38,6 +40,15 @@ enum class Refusal {
   kNoPort,       // the public port could not be opened otherwise
   kUnavailable,  // the session cannot be recorded now (etcd out of reach): come back later
 };
+
+// Streams attached for the Mosh client (the MoshClient service) at most per
+// session, and per client host over all sessions. A session's extra stream
+// takes the place of the attached stream that has passed nothing on for
+// longest, if that one has been silent for ClientRoaming::kSilence; with
+// none that silent it is refused (RESOURCE_EXHAUSTED). A host's extra
+// stream is refused.
+inline constexpr size_t kMaxAttachedPerSession = 4;
+inline constexpr size_t kMaxAttachedPerSource = 64;
 
 // Whether quovel is told to wait and ask again (UNAVAILABLE with a retry
 // hint) rather than refused for good.

@@ -92,6 +92,10 @@ std::string RenderMetrics(const Counters& c, const OpenNow& open, const ProcessS
   x.Family("quovel_proxy_grpc_streams_open", "gauge", "gRPC streams carrying a session now.");
   x.Sample("quovel_proxy_grpc_streams_open",
            static_cast<uint64_t>(open.grpcStreams > 0 ? open.grpcStreams : 0));
+  x.Family("quovel_proxy_client_streams_attached", "gauge",
+           "Streams attached for Mosh clients (the MoshClient service) now.");
+  x.Sample("quovel_proxy_client_streams_attached",
+           static_cast<uint64_t>(open.clientStreams > 0 ? open.clientStreams : 0));
   x.Family("quovel_proxy_sessions_not_durable", "gauge",
            "Sessions open now whose row is not in the state directory because writing it "
            "failed; a stop or crash before a retry succeeds loses them.");

@@ -20,6 +20,7 @@ struct OpenNow {
   uint64_t udpSessions = 0;
   uint64_t grpcSessions = 0;
   int64_t grpcStreams = 0;
+  int64_t clientStreams = 0;  // streams attached for Mosh clients
   uint64_t notDurable = 0;  // sessions whose row the state directory lacks (a write failed)
   // With --etcd only (the page has no etcd gauges without it).
   bool etcd = false;

@@ -116,6 +116,8 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
       {"tls-cert", str(&o->tlsCert)},
       {"tls-key", str(&o->tlsKey)},
       {"tls-client-ca", str(&o->tlsClientCA)},
+      {"client-listen", hostPort(&o->clientListen)},
+      {"client-tls-ca", str(&o->clientTlsCA)},
       {"allow",
        [o](const std::string& name, const std::string& v) {
          if (Err e = o->allow.Add(v)) {
@@ -257,11 +259,17 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   if (o->tlsCert.empty() != o->tlsKey.empty()) {
     return Err::New("--tls-cert and --tls-key go together");
   }
-  if (!o->tlsCert.empty() && o->grpcListen.empty()) {
+  if (!o->tlsCert.empty() && o->grpcListen.empty() && o->clientListen.empty()) {
     return Err::New("--tls-cert/--tls-key need --grpc-listen");
   }
   if (!o->tlsClientCA.empty() && o->tlsCert.empty()) {
     return Err::New("--tls-client-ca needs --tls-cert and --tls-key");
+  }
+  if (!o->clientTlsCA.empty() && o->clientListen.empty()) {
+    return Err::New("--client-tls-ca needs --client-listen");
+  }
+  if (!o->clientTlsCA.empty() && o->tlsCert.empty()) {
+    return Err::New("--client-tls-ca needs --tls-cert and --tls-key");
   }
   if (!o->etcd.empty() && !o->stateDir.empty()) {
     return Err::New("--etcd and --state-dir exclude each other: the sessions are kept in etcd or "
@@ -304,6 +312,14 @@ envelopes and/or gRPC.
   --tls-client-ca FILE       require gRPC clients to show a certificate signed
                              by a CA in this PEM file (mutual TLS; needs
                              --tls-cert and --tls-key; default: none asked)
+  --client-listen HOST:PORT  serve only the Mosh clients' MoshClient gRPC
+                             service (attaching to a session over gRPC where
+                             UDP is blocked) on this TCP address, with
+                             --tls-cert/--tls-key but without --tls-client-ca
+                             (default: off; --grpc-listen serves it too)
+  --client-tls-ca FILE       require clients of --client-listen to show a
+                             certificate signed by a CA in this PEM file
+                             (needs --tls-cert and --tls-key; default: none)
   --allow CIDR[,CIDR...]     accept session requests only from these networks
                              (IPv4 or IPv6, e.g. 10.0.0.0/8 or 2001:db8::/32;
                              a bare address is one host; repeatable; default:

@@ -21,6 +21,11 @@ struct Options {
   std::string tlsCert;      // PEM files; both set = gRPC over TLS
   std::string tlsKey;
   std::string tlsClientCA;  // PEM CA file; set = gRPC clients need a certificate it signed
+  // HOST:PORT of a second gRPC listener that serves only the Mosh clients'
+  // MoshClient service (and health), with --tls-cert/--tls-key but not
+  // --tls-client-ca; empty = off.
+  std::string clientListen;
+  std::string clientTlsCA;  // PEM CA file; set = clients of clientListen need a certificate
   AllowList allow;          // --allow: sources that may open sessions; empty = all
   std::string publicHost;   // host handed to the Mosh client (resolved to an address)
   std::string publicBind;   // bind address of the per-session public ports

@@ -65,6 +65,7 @@ std::string Server::renderMetrics() const {
   open.udpSessions = mgr_->SessionCountVia("udp");
   open.grpcSessions = mgr_->SessionCountVia("grpc");
   open.grpcStreams = counters_.grpcStreamsOpen.load(std::memory_order_relaxed);
+  open.clientStreams = counters_.clientStreamsOpen.load(std::memory_order_relaxed);
   open.notDurable = mgr_->NotDurable();
   if (etcd_) {
     EtcdStatus st = etcd_->Status();
@@ -175,6 +176,12 @@ Err Server::Start() {
       return e;
     }
   }
+  if (!opts_.clientListen.empty()) {
+    if (Err e = startClientGRPC()) {
+      Stop();
+      return e;
+    }
+  }
   running_ = true;
   if (udp_) {
     log::Print("listening udp " + udp_->LocalAddr().String() + ", receive buffer " +
@@ -186,9 +193,18 @@ Err Server::Start() {
     log::Print(std::string("listening ") + (opts_.tlsCert.empty() ? "grpc " : "grpcs ") + h + ":" +
                std::to_string(grpcPort_));
   }
+  if (clientGrpc_) {
+    std::string h = hostOf(opts_.clientListen);
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    log::Print(std::string("listening ") + (opts_.tlsCert.empty() ? "grpc " : "grpcs ") + h + ":" +
+               std::to_string(clientGrpcPort_) + " for Mosh clients");
+  }
   if (metrics_) log::Print("listening metrics " + metrics_->LocalAddr().String());
   if (!opts_.tlsClientCA.empty()) {
     log::Print("gRPC clients need a certificate signed by a CA in " + opts_.tlsClientCA);
+  }
+  if (!opts_.clientTlsCA.empty()) {
+    log::Print("Mosh clients need a certificate signed by a CA in " + opts_.clientTlsCA);
   }
   if (!opts_.allow.empty()) log::Print("sessions allowed from " + opts_.allow.String());
   log::Print("public host " + publicHost_ + ", public ports " +
@@ -225,31 +241,42 @@ Err Server::openEtcd(const ManagerConfig& cfg) {
   return {};
 }
 
+namespace {
+
+// The gRPC listeners' credentials: TLS with --tls-cert/--tls-key (client
+// certificates signed by a CA in `clientCA` required when it is set, named
+// `caOption` in errors), else none.
+Err serverCredentials(const Options& o, const std::string& clientCA, const char* caOption,
+                      std::shared_ptr<grpc::ServerCredentials>* out) {
+  if (o.tlsCert.empty()) {
+    *out = grpc::InsecureServerCredentials();
+    return {};
+  }
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (Err e = ReadFile(o.tlsKey, &pair.private_key)) return Err::New("--tls-key: " + e.Text());
+  if (Err e = ReadFile(o.tlsCert, &pair.cert_chain)) return Err::New("--tls-cert: " + e.Text());
+  grpc::SslServerCredentialsOptions so;
+  so.pem_key_cert_pairs.push_back(std::move(pair));
+  if (!clientCA.empty()) {
+    if (Err e = ReadFile(clientCA, &so.pem_root_certs)) {
+      return Err::New(std::string(caOption) + ": " + e.Text());
+    }
+    if (so.pem_root_certs.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return Err::New(std::string(caOption) + ": no PEM certificate in " + clientCA);
+    }
+    // The handshake fails without a client certificate that one of these
+    // CAs signed: such a client never reaches the service.
+    so.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  *out = grpc::SslServerCredentials(so);
+  return {};
+}
+
+}  // namespace
+
 Err Server::startGRPC() {
   std::shared_ptr<grpc::ServerCredentials> creds;
-  if (!opts_.tlsCert.empty()) {
-    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-    if (Err e = ReadFile(opts_.tlsKey, &pair.private_key)) return Err::New("--tls-key: " + e.Text());
-    if (Err e = ReadFile(opts_.tlsCert, &pair.cert_chain)) {
-      return Err::New("--tls-cert: " + e.Text());
-    }
-    grpc::SslServerCredentialsOptions so;
-    so.pem_key_cert_pairs.push_back(std::move(pair));
-    if (!opts_.tlsClientCA.empty()) {
-      if (Err e = ReadFile(opts_.tlsClientCA, &so.pem_root_certs)) {
-        return Err::New("--tls-client-ca: " + e.Text());
-      }
-      if (so.pem_root_certs.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        return Err::New("--tls-client-ca: no PEM certificate in " + opts_.tlsClientCA);
-      }
-      // The handshake fails without a client certificate that one of these
-      // CAs signed: such a client never reaches the service.
-      so.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
-    }
-    creds = grpc::SslServerCredentials(so);
-  } else {
-    creds = grpc::InsecureServerCredentials();
-  }
+  if (Err e = serverCredentials(opts_, opts_.tlsClientCA, "--tls-client-ca", &creds)) return e;
   grpc_ = std::make_unique<GrpcFrontend>(mgr_.get());
   GrpcFrontend::Config c;
   c.listen = opts_.grpcListen;
@@ -262,6 +289,22 @@ Err Server::startGRPC() {
   return {};
 }
 
+Err Server::startClientGRPC() {
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (Err e = serverCredentials(opts_, opts_.clientTlsCA, "--client-tls-ca", &creds)) return e;
+  clientGrpc_ = std::make_unique<GrpcFrontend>(mgr_.get());
+  GrpcFrontend::Config c;
+  c.listen = opts_.clientListen;
+  c.creds = creds;
+  c.quovel = false;
+  if (Err e = clientGrpc_->Start(c)) {
+    clientGrpc_.reset();
+    return e;
+  }
+  clientGrpcPort_ = clientGrpc_->Port();
+  return {};
+}
+
 void Server::Stop() {
   Stop(store_ && !opts_.drainOnExit ? StopMode::kKeep : StopMode::kDrain);
 }
@@ -269,6 +312,7 @@ void Server::Stop() {
 void Server::Stop(StopMode mode) {
   if (!mgr_) return;
   if (grpc_) grpc_->SetServing(false);
+  if (clientGrpc_) clientGrpc_->SetServing(false);
   mgr_->BeginShutdown();
   SessionManager::KeptSessions kept;
   if (mode == StopMode::kKeep) {
@@ -286,6 +330,10 @@ void Server::Stop(StopMode mode) {
   if (grpc_) {
     grpc_->Stop(std::chrono::seconds(2));
     grpc_.reset();
+  }
+  if (clientGrpc_) {
+    clientGrpc_->Stop(std::chrono::seconds(2));
+    clientGrpc_.reset();
   }
   if (udp_) udp_->Stop();
   if (metrics_) metrics_->Stop();

@@ -1,7 +1,8 @@
 // quovel-proxy as one object: opens the state directory or joins the fleet
 // in etcd when asked to, resolves the public host, restores the kept
 // sessions, opens the envelope
-// socket and/or the gRPC listener over one session table, serves the
+// socket and/or the gRPC listener (and the Mosh clients' listener) over one
+// session table, serves the
 // metrics when asked to, and stops them.
 #pragma once
 
@@ -48,6 +49,7 @@ class Server {
   // Bound addresses (valid after Start).
   const net::UDPAddr& UDPAddr() const;     // envelope socket, or invalid
   int GRPCPort() const { return grpcPort_; }  // 0 when gRPC is off
+  int ClientGRPCPort() const { return clientGrpcPort_; }  // 0 without --client-listen
   // The metrics endpoint, or an invalid address when it is off.
   const net::UDPAddr& MetricsAddr() const;
   const std::string& PublicHost() const { return publicHost_; }
@@ -57,6 +59,8 @@ class Server {
  private:
   Err resolvePublic(ManagerConfig* cfg);
   Err startGRPC();
+  // The Mosh clients' listener of its own (--client-listen).
+  Err startClientGRPC();
   // Joins the fleet in etcd with the public host as this instance's slot.
   Err openEtcd(const ManagerConfig& cfg);
   // The metrics page for one scrape (on the endpoint's thread).
@@ -71,8 +75,10 @@ class Server {
   std::unique_ptr<SessionManager> mgr_;
   std::unique_ptr<UDPFrontend> udp_;
   std::unique_ptr<GrpcFrontend> grpc_;
+  std::unique_ptr<GrpcFrontend> clientGrpc_;
   std::unique_ptr<MetricsHTTP> metrics_;
   int grpcPort_ = 0;
+  int clientGrpcPort_ = 0;
   bool running_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <unordered_set>
@@ -110,7 +111,20 @@ void SessionManager::EndStreams(const std::string& why) {
       link = std::move(s->link);
     }
     if (link) link->End(grpc::StatusCode::UNAVAILABLE, why);
+    // The Mosh clients attach again, to the next run.
+    endAttached(*s, grpc::StatusCode::UNAVAILABLE, why);
   }
+}
+
+void SessionManager::endAttached(Session& s, int code, const std::string& why) {
+  std::vector<std::shared_ptr<ClientLink>> attached;
+  {
+    absl::MutexLock lk(&s.mu);
+    attached = std::move(s.attached);
+    s.attached.clear();
+    s.clientLink.reset();
+  }
+  for (auto& l : attached) l->End(code, why);
 }
 
 SessionManager::KeptSessions SessionManager::StopKeeping() {
@@ -550,6 +564,9 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
     link->End(tellQuovel ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::ABORTED,
               "session closed: " + why);
   }
+  // The session is over: its Mosh clients' streams end normally (an OK
+  // status carries no text).
+  endAttached(*s, grpc::StatusCode::OK, "");
   if (tellQuovel && to.valid() && sendEnvelope_) {
     static const std::string closeEnv = CloseEnvelope();
     sendEnvelope_(to, local, reinterpret_cast<const uint8_t*>(closeEnv.data()), closeEnv.size());
@@ -561,9 +578,15 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
 
 void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
   net::UDPAddr to;
+  std::shared_ptr<ClientLink> link;
   {
     absl::MutexLock lk(&s.mu);
     to = s.client;
+    link = s.clientLink;
+  }
+  if (link) {
+    link->Deliver(data, n);
+    return;
   }
   if (!to.valid()) {
     counters_->dropNoClient++;
@@ -604,16 +627,48 @@ void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
                                       const net::UDPAddr& from) {
+  fromClient(s, &from, nullptr, data, n);
+}
+
+void SessionManager::FromAttached(Session& s, ClientLink& link, const uint8_t* data, size_t n) {
+  fromClient(s, nullptr, &link, data, n);
+}
+
+namespace {
+
+std::string endpointText(const net::UDPAddr& udp, const ClientLink* link) {
+  if (link) return "stream from " + link->Peer();
+  return udp.valid() ? udp.String() : "nowhere";
+}
+
+}  // namespace
+
+void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink* viaLink,
+                                const uint8_t* data, size_t n) {
   const auto now = Clock::now();
+  const ClientEndpoint from = udp ? ClientEndpoint::UDP(*udp) : viaLink->Endpoint();
   ClientRoaming::Verdict v;
   std::shared_ptr<QuovelLink> link;
-  net::UDPAddr to, local, before;
+  net::UDPAddr to, local;
+  std::string before, after;
   {
     absl::MutexLock lk(&s.mu);
-    v = s.roaming.Observe(ClientEndpoint::UDP(from), data, n, now);
+    v = s.roaming.Observe(from, data, n, now);
     if (v.move != ClientRoaming::Move::kNone) {
-      before = s.client;
-      s.client = from;
+      before = endpointText(s.client, s.clientLink.get());
+      if (udp) {
+        s.client = *udp;
+        s.clientLink.reset();
+      } else {
+        // The replies go to the stream while it is attached (one that
+        // ended meanwhile gets none, and is not kept alive by the session).
+        s.client = net::UDPAddr();
+        s.clientLink.reset();
+        for (const auto& l : s.attached) {
+          if (l.get() == viaLink) s.clientLink = l;
+        }
+      }
+      after = endpointText(s.client, s.clientLink.get());
     }
     if (v.forward) {
       link = s.link;
@@ -628,8 +683,13 @@ void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
     return;
   }
   if (v.activity) s.Touch(now);
-  Counters::Count(counters_->fromClient, counters_->fromClientBytes, n);
-  if (v.move != ClientRoaming::Move::kNone) noteMove(s, v.move, from, before);
+  if (udp) {
+    Counters::Count(counters_->fromClient, counters_->fromClientBytes, n);
+  } else {
+    Counters::Count(counters_->fromClientStream, counters_->fromClientStreamBytes, n);
+    viaLink->lastPassed.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  if (v.move != ClientRoaming::Move::kNone) noteMove(s, v.move, after, before);
   if (link) {
     link->Deliver(data, n);
     return;
@@ -646,23 +706,111 @@ void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
   sendEnvelope_(to, local, envBuf_, len);
 }
 
-void SessionManager::noteMove(const Session& s, ClientRoaming::Move move, const net::UDPAddr& to,
-                              const net::UDPAddr& from) {
+SessionManager::AttachOutcome SessionManager::AttachClient(
+    int port, const std::string& source, const std::shared_ptr<ClientLink>& link) {
+  AttachOutcome r;
+  std::shared_ptr<Session> s = table_.FindByPort(port);
+  if (!s) {
+    counters_->clientRefusedNotFound++;
+    r.code = grpc::StatusCode::NOT_FOUND;
+    r.message = "no session on public port " + std::to_string(port);
+    return r;
+  }
+  std::shared_ptr<ClientLink> replaced;
+  {
+    absl::MutexLock sourceLock(&attachMu_);
+    size_t& fromSource = attachedPerSource_[source];
+    if (fromSource >= kMaxAttachedPerSource) {
+      counters_->clientRefusedSource++;
+      r.code = grpc::StatusCode::RESOURCE_EXHAUSTED;
+      r.message = "too many attached streams from " + source + " (limit " +
+                  std::to_string(kMaxAttachedPerSource) + ")";
+      return r;
+    }
+    const auto now = Clock::now();
+    absl::MutexLock lk(&s->mu);
+    if (s->closed) {
+      if (fromSource == 0) attachedPerSource_.erase(source);
+      counters_->clientRefusedNotFound++;
+      r.code = grpc::StatusCode::NOT_FOUND;
+      r.message = "no session on public port " + std::to_string(port);
+      return r;
+    }
+    if (s->attached.size() >= kMaxAttachedPerSession) {
+      // The one that passed nothing on for longest, if it has been silent
+      // long enough that the client would have moved away from it.
+      auto oldest = std::min_element(
+          s->attached.begin(), s->attached.end(), [](const auto& a, const auto& b) {
+            return a->lastPassed.load(std::memory_order_relaxed) <
+                   b->lastPassed.load(std::memory_order_relaxed);
+          });
+      const Clock::time_point heard(
+          Clock::duration((*oldest)->lastPassed.load(std::memory_order_relaxed)));
+      if (now - heard < ClientRoaming::kSilence) {
+        if (fromSource == 0) attachedPerSource_.erase(source);
+        counters_->clientRefusedSession++;
+        r.code = grpc::StatusCode::RESOURCE_EXHAUSTED;
+        r.message = "session on public port " + std::to_string(port) + " has " +
+                    std::to_string(kMaxAttachedPerSession) + " attached streams";
+        return r;
+      }
+      replaced = std::move(*oldest);
+      s->attached.erase(oldest);
+      if (s->clientLink == replaced) s->clientLink.reset();
+    }
+    link->lastPassed.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    s->attached.push_back(link);
+    ++fromSource;
+  }
+  counters_->clientAttaches++;
+  counters_->clientStreamsOpen.fetch_add(1, std::memory_order_relaxed);
+  if (replaced) {
+    counters_->clientReplaced++;
+    replaced->End(grpc::StatusCode::ABORTED, "replaced by a newer stream (at most " +
+                                                 std::to_string(kMaxAttachedPerSession) +
+                                                 " per session)");
+  }
+  if (cfg_.debug) {
+    log::Print("session " + std::to_string(port) + ": Mosh client stream attached from " +
+               link->Peer());
+  }
+  r.session = std::move(s);
+  return r;
+}
+
+void SessionManager::DetachClient(Session& s, const ClientLink* link, const std::string& source) {
+  {
+    absl::MutexLock lk(&s.mu);
+    if (s.clientLink.get() == link) s.clientLink.reset();
+    auto it = std::find_if(s.attached.begin(), s.attached.end(),
+                           [link](const auto& l) { return l.get() == link; });
+    if (it != s.attached.end()) s.attached.erase(it);
+  }
+  {
+    absl::MutexLock lk(&attachMu_);
+    auto it = attachedPerSource_.find(source);
+    if (it != attachedPerSource_.end() && --it->second == 0) attachedPerSource_.erase(it);
+  }
+  counters_->clientStreamsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SessionManager::noteMove(const Session& s, ClientRoaming::Move move, const std::string& to,
+                              const std::string& from) {
   const std::string name = "session " + std::to_string(s.port) + ": Mosh client ";
   switch (move) {
     case ClientRoaming::Move::kNone:
       return;
     case ClientRoaming::Move::kFirst:
-      log::Print(name + "at " + to.String());
+      log::Print(name + "at " + to);
       return;
     case ClientRoaming::Move::kRoam:
       counters_->clientMovedRoam++;
-      if (cfg_.debug) log::Print(name + "moved to " + to.String());
+      if (cfg_.debug) log::Print(name + "moved to " + to);
       return;
     case ClientRoaming::Move::kSilence:
       counters_->clientMovedSilence++;
       if (cfg_.debug) {
-        log::Print(name + "moved to " + to.String() + " (" + from.String() + " silent for " +
+        log::Print(name + "moved to " + to + " (" + from + " silent for " +
                    FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
                        ClientRoaming::kSilence)) +
                    ")");
@@ -672,7 +820,7 @@ void SessionManager::noteMove(const Session& s, ClientRoaming::Move move, const 
       // Someone else went on with the client's sequence numbers: rare, and
       // at most once per contest period and session.
       counters_->clientMovedBack++;
-      log::Print(name + "back at " + to.String() + ", which still sends after " + from.String() +
+      log::Print(name + "back at " + to + ", which still sends after " + from +
                  " went on with its sequence numbers; for " +
                  FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
                      ClientRoaming::kContest)) +

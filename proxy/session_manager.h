@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <absl/synchronization/mutex.h>
 
@@ -150,6 +151,26 @@ class SessionManager {
   // Forgets `link` if it is still the session's stream.
   void Detach(Session& s, const QuovelLink* link);
 
+  // What attaching a stream for a Mosh client came to.
+  struct AttachOutcome {
+    std::shared_ptr<Session> session;  // null when refused
+    int code = 0;                      // the grpc::StatusCode of a refusal
+    std::string message;
+  };
+  // Attaches `link` (from host `source`) to the session on public port
+  // `port` as one more source of its Mosh client's datagrams, within the
+  // limits of limits.h; on a full session it may end the stream that has
+  // been silent longest to make room.
+  AttachOutcome AttachClient(int port, const std::string& source,
+                             const std::shared_ptr<ClientLink>& link);
+  // One datagram from the Mosh client over an attached stream: handled as
+  // if it had come to the public port from the endpoint link.Endpoint().
+  void FromAttached(Session& s, ClientLink& link, const uint8_t* data, size_t n);
+  // Forgets an attached stream of host `source` that has ended.
+  void DetachClient(Session& s, const ClientLink* link, const std::string& source);
+  // An id for ClientEndpoint::Link that no other stream of this run has.
+  uint64_t NewLinkId() { return nextLinkId_.fetch_add(1, std::memory_order_relaxed); }
+
   // Records the address a valid envelope of a udp session came from.
   void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local);
 
@@ -175,9 +196,15 @@ class SessionManager {
   // One datagram on a session's public port: passed on to quovel when the
   // session's ClientRoaming takes it for the Mosh client's, else dropped.
   void onClientDatagram(Session& s, const uint8_t* data, size_t n, const net::UDPAddr& from);
+  // A datagram from the Mosh client's side, from a UDP source (`udp`) or
+  // an attached stream (`link`), whichever is set.
+  void fromClient(Session& s, const net::UDPAddr* udp, ClientLink* link, const uint8_t* data,
+                  size_t n);
   // Logs and counts a move of the session's replies to `to` (from `from`).
-  void noteMove(const Session& s, ClientRoaming::Move move, const net::UDPAddr& to,
-                const net::UDPAddr& from);
+  void noteMove(const Session& s, ClientRoaming::Move move, const std::string& to,
+                const std::string& from);
+  // Ends every stream attached to `s` with `code` and `why`.
+  void endAttached(Session& s, int code, const std::string& why);
   void onTick();
   // Writes the last activity of every session that had traffic since the
   // previous write, in one transaction.
@@ -203,6 +230,10 @@ class SessionManager {
   LogThrottle noPortLog_{std::chrono::seconds(10)};        // out of descriptors, port errors
   LogThrottle unavailableLog_{std::chrono::seconds(10)};   // the store cannot record sessions
   bool storeStarted_ = false;
+  std::atomic<uint64_t> nextLinkId_{1};
+  // Attached Mosh client streams per client host.
+  absl::Mutex attachMu_;
+  std::unordered_map<std::string, size_t> attachedPerSource_ ABSL_GUARDED_BY(attachMu_);
   EnvelopeSender sendEnvelope_;
   absl::Mutex openMu_;  // admission check and insert happen as one step
   uint64_t nextId_ ABSL_GUARDED_BY(openMu_) = 1;

@@ -98,6 +98,12 @@ std::shared_ptr<Session> SessionTable::FindByToken(std::string_view token) const
   return s;
 }
 
+std::shared_ptr<Session> SessionTable::FindByPort(int port) const {
+  absl::MutexLock lk(&mu_);
+  auto it = byPort_.find(port);
+  return it == byPort_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& from) const {
   std::string key = addrKey(from);
   if (key.empty()) return nullptr;

@@ -30,6 +30,25 @@ class QuovelLink {
   virtual void End(int code, const std::string& why) = 0;
 };
 
+// A stream attached to a session on behalf of its Mosh client (the
+// MoshClient service): one more source of the client's datagrams beside the
+// public port, and where the replies go while it is the client's current
+// endpoint.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // Queues one datagram from mosh-server for the Mosh client. Never blocks.
+  virtual void Deliver(const uint8_t* data, size_t n) = 0;
+  // Ends the stream with `code` (a grpc::StatusCode) and text.
+  virtual void End(int code, const std::string& why) = 0;
+  // The link's name among the session's sources (ClientEndpoint::Link).
+  virtual const ClientEndpoint& Endpoint() const = 0;
+  // The client's address, for the log.
+  virtual const std::string& Peer() const = 0;
+  // When one of its datagrams was last passed on (Clock ticks; 0: never).
+  std::atomic<int64_t> lastPassed{0};
+};
+
 struct Session {
   using Clock = std::chrono::steady_clock;
 
@@ -66,9 +85,13 @@ struct Session {
 
   absl::Mutex mu;
   // Which source is the Mosh client, and where the replies go: the address
-  // of its current endpoint (invalid until one is known).
+  // of its current endpoint (invalid until one is known, and while the
+  // endpoint is an attached stream), or the attached stream that is.
   ClientRoaming roaming ABSL_GUARDED_BY(mu);
   net::UDPAddr client ABSL_GUARDED_BY(mu);
+  std::shared_ptr<ClientLink> clientLink ABSL_GUARDED_BY(mu);
+  // Every stream attached for the Mosh client, oldest first.
+  std::vector<std::shared_ptr<ClientLink>> attached ABSL_GUARDED_BY(mu);
   net::UDPAddr quovelAddr ABSL_GUARDED_BY(mu);   // udp: where envelopes for quovel go
   net::UDPAddr quovelLocal ABSL_GUARDED_BY(mu);  // udp: the local address quovel sent to
   std::shared_ptr<QuovelLink> link ABSL_GUARDED_BY(mu);  // grpc: the current stream, if any
@@ -88,6 +111,8 @@ class SessionTable {
   bool Remove(const Session& s);
   // The session whose token is exactly `token`, or null.
   std::shared_ptr<Session> FindByToken(std::string_view token) const;
+  // The session on public port `port`, or null.
+  std::shared_ptr<Session> FindByPort(int port) const;
   // A udp session opened for quovelAddr `from` that has not heard from
   // quovel since: the answer to its request was lost, and the request came
   // again.

@@ -30,6 +30,7 @@
 #include "tests/support/orphan_reaper.h"
 #include "tests/support/process_table.h"
 #include "tests/support/search_path.h"
+#include "tests/support/ssh_login.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -37,39 +38,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quovel::test;
 using namespace std::chrono_literals;
-
-// Single-quotes a word for sh.
-std::string shq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+const auto& shq = ShellQuote;
 
 class SshE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     skip_.clear();
     error_.clear();
-    if (::geteuid() != 0) {
-      skip_ = "needs root: sshd with privilege separation logs in as root here";
-      return;
-    }
-    std::string missing =
-        FirstMissing({"mosh", "mosh-server", "mosh-client", "tmux", "ssh", "ssh-keygen"});
-    if (!missing.empty()) {
-      skip_ = missing + " is not installed (scripts/deps installs it)";
-      return;
-    }
-    if (::access("/usr/sbin/sshd", X_OK) != 0) {
-      skip_ = "/usr/sbin/sshd is not installed (openssh-server; scripts/deps installs it)";
-      return;
-    }
+    skip_ = SshLoginSkipReason();
+    if (!skip_.empty()) return;
     // Orphaned descendants (the detached quovel child, the detached
     // mosh-server, the tmux server) become our children, so the tests can
     // see and end exactly the processes they caused.
@@ -81,51 +58,8 @@ class SshE2E : public ::testing::Test {
       return;
     }
     dir_ = tmpl;
-    std::string out;
-    for (const char* key : {"host_key", "user_key"}) {
-      if (run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/" + key}, &out) != 0) {
-        error_ = "ssh-keygen failed: " + out;
-        return;
-      }
-    }
-    fs::copy_file(dir_ + "/user_key.pub", dir_ + "/authorized_keys");
-    ::mkdir("/run/sshd", 0755);  // privilege separation directory
-    WriteFile(dir_ + "/sshd_config",
-              "ListenAddress 127.0.0.1\n"
-              "HostKey " + dir_ + "/host_key\n"
-              "AuthorizedKeysFile " + dir_ + "/authorized_keys\n"
-              "PermitRootLogin prohibit-password\n"
-              "PasswordAuthentication no\n"
-              "KbdInteractiveAuthentication no\n"
-              "UsePAM no\n"
-              "StrictModes no\n"
-              "PidFile " + dir_ + "/sshd.pid\n"
-              "AcceptEnv LANG LC_*\n"
-              "LogLevel VERBOSE\n");
-    for (int attempt = 0; attempt < 3 && sshd_ < 0; ++attempt) {
-      sshPort_ = FreePort(SOCK_STREAM);
-      std::string log = dir_ + "/sshd.log";
-      pid_t pid = reaper_->Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config", "-p",
-                                  std::to_string(sshPort_)},
-                                 log);
-      if (pid < 0) break;
-      int status;
-      bool up = WaitUntil(
-          [&] {
-            return ReadFile(log).find("Server listening on 127.0.0.1 port") != std::string::npos ||
-                   ::waitpid(pid, &status, WNOHANG) == pid;
-          },
-          10000ms, 50ms);
-      if (up && ::kill(pid, 0) == 0 &&
-          ReadFile(log).find("Server listening") != std::string::npos) {
-        sshd_ = pid;
-      } else {
-        stopChild(&pid);
-        error_ = "sshd did not start: " + ReadFile(log);
-      }
-    }
-    if (sshd_ < 0) return;
-    error_.clear();
+    error_ = ssh_.Start(reaper_.get(), dir_);
+    if (!error_.empty()) return;
 
     proxyLog_ = dir_ + "/proxy.log";
     proxy_ = reaper_->Spawn({QUOVEL_PROXY_BIN, "--listen", "127.0.0.1:0", "--grpc-listen",
@@ -151,7 +85,7 @@ class SshE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     if (reaper_) {
       stopChild(&proxy_);
-      stopChild(&sshd_);
+      ssh_.Stop();
       // Sessions that sshd still had open end with it; reap what is left.
       reaper_->StopThread();
       reaper_->EndOrphans();
@@ -163,25 +97,16 @@ class SshE2E : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(error_.empty()) << error_;
-    tmuxSocket_ = "quovel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+    screen_ = std::make_unique<TmuxScreen>(
+        reaper_.get(), dir_, "quovel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
   }
 
   void TearDown() override {
-    if (!tmuxSocket_.empty()) {
-      std::string out;
-      run({"tmux", "-L", tmuxSocket_, "kill-server"}, &out, 5000ms);
-    }
+    if (screen_) screen_->Kill();
     // Ends and reaps every process that was handed to us as an orphan: the
     // quovel children, mosh-servers, ssh clients and tmux servers that the
     // tests caused.
     if (reaper_) reaper_->EndOrphans();
-  }
-
-  // Runs argv to its end (at most `limit`), with stdout and stderr together
-  // in *output. Returns the exit status, or -1 (killed, timed out, no start).
-  static int run(const std::vector<std::string>& argv, std::string* output,
-                 std::chrono::milliseconds limit = 20000ms) {
-    return reaper_->Run(argv, dir_ + "/run.out", limit, output);
   }
 
   // Ends an owned child (SIGTERM, SIGKILL after 5 s).
@@ -197,22 +122,12 @@ class SshE2E : public ::testing::Test {
     return from < s.size() ? s.substr(from) : "";
   }
 
-  std::string tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"tmux", "-L", tmuxSocket_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    run(argv, &out, 5000ms);
-    return out;
-  }
-
-  std::string pane() { return tmux({"capture-pane", "-p", "-J", "-S", "-100", "-t", "main"}); }
+  std::string pane() { return screen_->Pane(); }
 
   // Starts the mosh wrapper under tmux. Its stderr goes to <name>.err and
   // its exit status to <name>.status.
   void startMosh(const std::string& name, const std::string& mode, const std::string& target) {
-    std::string ssh = "ssh -p " + std::to_string(sshPort_) + " -i " + dir_ +
-                      "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                      " -o LogLevel=ERROR -o BatchMode=yes -o SendEnv=LANG";
+    const std::string ssh = ssh_.SshCommand();
     std::string server = std::string(QUOVEL_BIN) + " -server=" + target;
     std::string script = "#!/bin/sh\n"
                          "export LANG=C.UTF-8\n"
@@ -221,11 +136,8 @@ class SshE2E : public ::testing::Test {
                          shq(dir_ + "/" + name + ".err") + "\n"
                          "echo $? >" + shq(dir_ + "/" + name + ".status") + "\n";
     WriteFile(dir_ + "/" + name + ".sh", script, 0755);
-    std::string out;
-    int rc = run({"tmux", "-L", tmuxSocket_, "-f", "/dev/null", "new-session", "-d", "-s", "main",
-                  "-x", "100", "-y", "30", "sh " + shq(dir_ + "/" + name + ".sh")},
-                 &out, 10000ms);
-    ASSERT_EQ(rc, 0) << "tmux new-session failed: " << out;
+    std::string err = screen_->Start("sh " + shq(dir_ + "/" + name + ".sh"));
+    ASSERT_EQ(err, "");
   }
 
   std::string status(const std::string& name) {
@@ -263,14 +175,14 @@ class SshE2E : public ::testing::Test {
     std::random_device rd;
     std::string tag = "quovel-" + std::to_string(rd() % 1000000);
     // The shell computes part of the marker, so it shows only as output.
-    tmux({"send-keys", "-t", "main", "echo " + tag + "-$((6*7))-ok", "Enter"});
+    screen_->Type("echo " + tag + "-$((6*7))-ok");
     const std::string marker = tag + "-42-ok";
     bool echoed = WaitUntil([&] { return pane().find(marker) != std::string::npos; }, 20000ms, 50ms);
     ASSERT_TRUE(echoed) << "the command's output did not come back\npane:\n"
                         << pane() << "\nproxy log:\n"
                         << proxyLogSince(logFrom);
 
-    tmux({"send-keys", "-t", "main", "exit", "Enter"});
+    screen_->Type("exit");
     bool ended = WaitUntil([&] { return !status(name).empty(); }, 20000ms, 50ms);
     ASSERT_TRUE(ended) << "the Mosh client did not end after exit\npane:\n" << pane();
     EXPECT_EQ(status(name), "0") << ReadFile(dir_ + "/" + name + ".err");
@@ -291,16 +203,18 @@ class SshE2E : public ::testing::Test {
   }
 
   static std::string skip_, error_, dir_, proxyLog_;
-  static pid_t sshd_, proxy_;
+  static SshLogin ssh_;
+  static pid_t proxy_;
   static std::unique_ptr<OrphanReaper> reaper_;
-  static int sshPort_, udpPort_, grpcPort_, runs_;
-  std::string tmuxSocket_;
+  static int udpPort_, grpcPort_, runs_;
+  std::unique_ptr<TmuxScreen> screen_;
 };
 
 std::string SshE2E::skip_, SshE2E::error_, SshE2E::dir_, SshE2E::proxyLog_;
-pid_t SshE2E::sshd_ = -1, SshE2E::proxy_ = -1;
+SshLogin SshE2E::ssh_;
+pid_t SshE2E::proxy_ = -1;
 std::unique_ptr<OrphanReaper> SshE2E::reaper_;
-int SshE2E::sshPort_ = -1, SshE2E::udpPort_ = -1, SshE2E::grpcPort_ = -1, SshE2E::runs_ = 0;
+int SshE2E::udpPort_ = -1, SshE2E::grpcPort_ = -1, SshE2E::runs_ = 0;
 
 TEST_F(SshE2E, MoshOverSshThroughDatagramProxy) {
   roundTrip("udp", "udp://127.0.0.1:" + std::to_string(udpPort_));
@@ -318,8 +232,10 @@ TEST_F(SshE2E, OtherRemoteIpModesRefuseTheMoshIpLine) {
     SCOPED_TRACE("--experimental-remote-ip=" + mode);
     const std::string name = "mode-" + mode;
     if (mode != "proxy") {
-      tmux({"kill-server"});
-      tmuxSocket_ += "-" + mode;
+      screen_->Kill();
+      screen_ = std::make_unique<TmuxScreen>(reaper_.get(), dir_,
+                                             "quovel-e2e-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(++runs_) + "-" + mode);
     }
     startMosh(name, mode, "udp://127.0.0.1:" + std::to_string(udpPort_));
     if (HasFatalFailure()) return;

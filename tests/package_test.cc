@@ -161,6 +161,9 @@ void Package::HoldsProgramsManPagesAndUnit() {
   };
   const Entry entries[] = {
       {"usr/bin/quovel", 0755},
+      {"usr/bin/quovel-client", 0755},
+      {"usr/bin/quovel-mosh", 0755},
+      {"usr/share/man/man1/quovel-client.1.gz", 0644},
       {"usr/sbin/quovel-proxy", 0755},
       {"usr/share/man/man1/quovel.1.gz", 0644},
       {"usr/share/man/man8/quovel-proxy.8.gz", 0644},
@@ -205,6 +208,12 @@ void Package::InstalledProgramsRun() {
   EXPECT_FALSE(installed.out.empty());
   EXPECT_EQ(installed.out, built.out);
 
+  Result client = run({root_ + "/usr/bin/quovel-client", "--help"}, dir_);
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_NE(client.out.find("Usage: quovel-client"), std::string::npos) << client.out;
+  Result wrapper = run({"sh", "-n", root_ + "/usr/bin/quovel-mosh"}, dir_);
+  EXPECT_EQ(wrapper.status, 0) << wrapper.err;
+
   Result help = run({root_ + "/usr/sbin/quovel-proxy", "--help"}, dir_);
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_NE(help.out.find("--listen"), std::string::npos) << help.out;
@@ -236,7 +245,7 @@ void Package::UnitStartsTheInstalledProxyHardened() {
 }
 
 void Package::ManPagesRenderCleanly() {
-  for (const char* page : {"man1/quovel.1", "man8/quovel-proxy.8"}) {
+  for (const char* page : {"man1/quovel.1", "man1/quovel-client.1", "man8/quovel-proxy.8"}) {
     SCOPED_TRACE(page);
     Result r = run({"sh", "-c", "gzip -dc \"$1\" | groff -man -Tutf8 -ww -z", "sh",
                     root_ + "/usr/share/man/" + std::string(page) + ".gz"},
@@ -254,6 +263,16 @@ void Package::ManPagesDocumentEveryOption() {
   ASSERT_GE(qopts.size(), 4u) << q.err;
   std::string qman = manText("man1/quovel.1");
   for (const auto& o : qopts) EXPECT_NE(qman.find(o), std::string::npos) << "quovel(1) lacks " << o;
+
+  // quovel-client's usage lists its forms and options as "-c", "--name".
+  Result c = run({QUOVEL_CLIENT_BIN, "--help"}, dir_);
+  ASSERT_EQ(c.status, 0);
+  std::set<std::string> copts = matches(c.out, "[ |](--?[a-z#][a-z-]*)");
+  ASSERT_GE(copts.size(), 5u) << c.out;
+  std::string cman = manText("man1/quovel-client.1");
+  for (const auto& o : copts) {
+    EXPECT_NE(cman.find(o), std::string::npos) << "quovel-client(1) lacks " << o;
+  }
 
   Result p = run({QUOVEL_PROXY_BIN, "--help"}, dir_);
   ASSERT_EQ(p.status, 0);

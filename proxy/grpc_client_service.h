@@ -1,0 +1,35 @@
+// The MoshClient gRPC service's handler on the asynchronous API (the
+// threads are grpc_server_loop.h's): Attach, by which a Mosh client on a
+// network without UDP reaches its session. An attached stream is one more
+// source of the session's Mosh client datagrams beside the public port,
+// under the same rule for who gets the replies (client_roaming.h); it costs
+// no thread of its own, and replies are queued on it in reused messages
+// and written one at a time.
+#pragma once
+
+#include "proto/client.grpc.pb.h"
+#include "proxy/grpc_server_loop.h"
+#include "proxy/session_manager.h"
+
+namespace quovel::proxy {
+
+class MoshClientService {
+ public:
+  MoshClientService(SessionManager* mgr, GrpcServerLoop* loop) : mgr_(mgr), loop_(loop) {}
+
+  // Registered with the builder before BuildAndStart.
+  grpc::Service* service() { return &async_; }
+  // Requests the first Attach call on every queue; after BuildAndStart.
+  void Listen();
+
+  SessionManager* mgr() const { return mgr_; }
+  GrpcServerLoop* loop() const { return loop_; }
+  client::MoshClient::AsyncService* async() { return &async_; }
+
+ private:
+  SessionManager* mgr_;
+  GrpcServerLoop* loop_;
+  client::MoshClient::AsyncService async_;
+};
+
+}  // namespace quovel::proxy
