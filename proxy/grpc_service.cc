@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "proto/wire.h"
 #include "proxy/grpc_peer.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 namespace {
@@ -39,7 +40,7 @@ class OpenCall {
     Listen(svc_, cq_);
     SessionManager* mgr = svc_->mgr();
     const std::string peer = ctx_.peer();
-    OpenResult r = mgr->Open("grpc", PeerHost(peer), PeerAddress(peer));
+    OpenResult r = mgr->Open(Transport::kGRPC, PeerHost(peer), PeerAddress(peer));
     if (!r.session) {
       refuse(r);
       return;
