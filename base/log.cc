@@ -2,7 +2,6 @@
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
-#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,15 +25,6 @@ Sink& sink() {
   return *s;
 }
 std::atomic<bool> gHasSink{false};
-
-void grpcLog(gpr_log_func_args* args) {
-  // gRPC's own lines: keep them, but as our diagnostics, not raw.
-  std::string line = "grpc: ";
-  line += gpr_log_severity_string(args->severity);
-  line += ' ';
-  line += args->message ? args->message : "";
-  Print(line);
-}
 
 }  // namespace
 
@@ -105,7 +95,5 @@ void Notice(std::string_view text) {
   }
   WriteAll(2, text);
 }
-
-void RouteGrpcLogs() { gpr_set_log_function(grpcLog); }
 
 }  // namespace quovel::log

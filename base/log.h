@@ -34,7 +34,4 @@ std::string Prefix();
 // Writes all of `data` to `fd`, retrying on short writes and EINTR.
 bool WriteAll(int fd, std::string_view data);
 
-// Routes the gRPC library's own log lines into this logger.
-void RouteGrpcLogs();
-
 }  // namespace quovel::log

@@ -215,7 +215,7 @@ StoreCost measureStoreCost(const Args& a, const std::string& dir) {
   quovel::proxy::StoredSession row;
   quovel::net::ResolveUDPAddr("127.0.0.1:0", &row.bind);
   quovel::net::ResolveUDPAddr("127.0.0.1:40000", &row.quovelAddr);
-  row.transport = "udp";
+  row.transport = quovel::proxy::Transport::kUDP;
   row.source = "127.0.0.1";
   row.createdMs = row.lastActiveMs = 1;
   auto change = [&](int i) {
@@ -278,7 +278,7 @@ bool writeSessions(const std::string& dir, int n, int quovelPort, std::string* t
   quovel::net::ResolveUDPAddr("127.0.0.1:0", &row.bind);
   quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(quovelPort), &row.quovelAddr);
   quovel::net::ResolveUDPAddr("127.0.0.1:0", &row.quovelLocal);
-  row.transport = "udp";
+  row.transport = quovel::proxy::Transport::kUDP;
   row.source = "127.0.0.1";
   row.createdMs = row.lastActiveMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(

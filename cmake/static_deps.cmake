@@ -28,6 +28,30 @@ if(QUOVEL_STATIC_DEPS AND NOT QUOVEL_SANITIZE AND NOT QUOVEL_FUZZ)
   set_target_properties(PkgConfig::PROTOBUF PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
   set_target_properties(PkgConfig::LIBCRYPTO PROPERTIES INTERFACE_LINK_LIBRARIES "${static_link}")
+  # base/ links abseil's Mutex without gRPC: abseil's own archives, by
+  # their paths in pkg-config's order (each needs only those after it).
+  # Not as a second -Bstatic group: CMake would merge the two groups' equal
+  # flags and leave gRPC outside of both.
+  execute_process(
+    COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l absl_synchronization
+    OUTPUT_VARIABLE absl_libs OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE absl_rc)
+  if(NOT absl_rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config could not list the static libraries of absl_synchronization")
+  endif()
+  separate_arguments(absl_libs UNIX_COMMAND "${absl_libs}")
+  list(REMOVE_ITEM absl_libs -lrt -latomic)
+  set(absl_archives "")
+  foreach(l IN LISTS absl_libs)
+    string(REGEX REPLACE "^-l" "" name "${l}")
+    find_library(QUOVEL_STATIC_${name} NAMES lib${name}.a HINTS ${ABSL_SYNC_LIBDIR})
+    if(NOT QUOVEL_STATIC_${name})
+      message(FATAL_ERROR "lib${name}.a not found (package libabsl-dev)")
+    endif()
+    list(APPEND absl_archives ${QUOVEL_STATIC_${name}})
+  endforeach()
+  set_target_properties(PkgConfig::ABSL_SYNC PROPERTIES INTERFACE_LINK_LIBRARIES
+    "${absl_archives};-lrt;-latomic")
   message(STATUS "Linking gRPC, protobuf, abseil and RE2 statically")
 
   # libmicrohttpd (only quovel-proxy links it) likewise. The GnuTLS it is

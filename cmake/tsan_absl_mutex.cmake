@@ -1,4 +1,4 @@
-# ThreadSanitizer builds: every program gets cmake/tsan_absl_mutex.cc, which
+# ThreadSanitizer builds: every program gets tools/tsan_absl_mutex.cc, which
 # shows TSan the locking of abseil's Mutex (Debian's abseil is not built for
 # TSan). Include at the end of the top-level CMakeLists.txt, once every
 # target exists.
@@ -22,7 +22,7 @@ endfunction()
 if(QUOVEL_SANITIZE STREQUAL "thread")
   quovel_executables(${CMAKE_SOURCE_DIR} quovel_tsan_programs)
   foreach(t IN LISTS quovel_tsan_programs)
-    target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_absl_mutex.cc)
+    target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tools/tsan_absl_mutex.cc)
     target_link_libraries(${t} PRIVATE ${CMAKE_DL_LIBS})
   endforeach()
 endif()

@@ -60,7 +60,7 @@ struct World {
   // A live session's token, opening one when none is left.
   std::shared_ptr<Session> live() {
     net::UDPAddr from = loopback(9);
-    OpenResult r = mgr->Open("udp", "127.0.0.1", "fuzz", &from, &local);
+    OpenResult r = mgr->Open(Transport::kUDP, "127.0.0.1", "fuzz", &from, &local);
     return r.session;
   }
 };

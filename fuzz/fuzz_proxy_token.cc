@@ -39,7 +39,7 @@ struct World {
     mgr = std::make_unique<SessionManager>(cfg, &counters);
     if (mgr->Start()) std::abort();
     for (int i = 0; i < 3; ++i) {
-      OpenResult r = mgr->Open("grpc", "127.0.0.1", "fuzz");
+      OpenResult r = mgr->Open(Transport::kGRPC, "127.0.0.1", "fuzz");
       if (!r.session) std::abort();
       sessions.push_back(r.session);
     }

@@ -10,6 +10,11 @@
 // waitForProcessExit (process_exit.h), stopProcess (stop_process.h) and
 // parseServerTarget (server_target.h), and the SessionEnd signal
 // (session_end.h).
+//
+// The names of the Helper record, its fields and operations, and of those
+// package functions do not all follow the house style (capitalised fields,
+// lower-case package functions): these names are the ones the project's
+// design documents use; kept as they are.
 #pragma once
 
 #include <chrono>
@@ -58,6 +63,8 @@ struct SessionEndTimes {
   std::chrono::nanoseconds moshServerGrace = std::chrono::seconds(15);
 };
 
+// Field and operation names as the design documents give them (see the top
+// of this file).
 class Helper {
  public:
   // ---- inputs, set by the caller before Start ----

@@ -5,6 +5,10 @@
 // input, passes over transient errors, and ends for good on anything else.
 // A CLOSE_SESSION envelope from the proxy also fires the session's end
 // (session_end.h), on which RunMoshServer ends mosh-server.
+//
+// handleProtoSocket and handleRawSocket are the names the project's design
+// documents use; kept as they are, though the house style would capitalise
+// them.
 #pragma once
 
 #include <memory>

@@ -13,6 +13,8 @@
 #include <map>
 #include <string_view>
 
+#include "proxy/transport.h"
+
 namespace quovel::proxy {
 namespace {
 
@@ -127,7 +129,7 @@ int EtcdKeys::SessionPort(const std::string& key) const {
 }
 
 std::string EncodeSessionRecord(const StoredSession& s, const std::string& slot) {
-  std::string r = "v=1 slot=" + clean(slot) + " via=" + clean(s.transport) +
+  std::string r = "v=1 slot=" + clean(slot) + " via=" + TransportName(s.transport) +
                   " sha256=" + hex(s.tokenHash) + " source=" + clean(s.source) +
                   " quovel=" + (s.quovelAddr.valid() ? s.quovelAddr.String() : "") +
                   " local=" + (s.quovelLocal.valid() ? s.quovelLocal.Host() : "") +
@@ -157,10 +159,9 @@ std::string DecodeSessionRecord(const std::string& text, int port, StoredSession
   *slot = f["slot"];
   net::UDPAddr slotAddr;
   if (!numericHost(*slot, 0, &slotAddr)) return "slot \"" + *slot + "\" is not a numeric address";
-  s.transport = f["via"];
-  if (s.transport != "udp" && s.transport != "grpc") {
-    return "unknown transport \"" + s.transport + "\"";
-  }
+  std::optional<Transport> transport = ParseTransport(f["via"]);
+  if (!transport) return "unknown transport \"" + f["via"] + "\"";
+  s.transport = *transport;
   if (!unhex(f["sha256"], &s.tokenHash)) return "token hash is not 64 hex digits";
   s.source = f["source"];
   if (!numericAddr(f["quovel"], &s.quovelAddr)) {
@@ -170,7 +171,9 @@ std::string DecodeSessionRecord(const std::string& text, int port, StoredSession
   if (!local.empty() && !numericHost(local, 0, &s.quovelLocal)) {
     return "quovel's local address \"" + local + "\" is not a numeric address";
   }
-  if (s.transport == "grpc" && s.quovelAddr.valid()) return "a grpc session with a quovel address";
+  if (s.transport == Transport::kGRPC && s.quovelAddr.valid()) {
+    return "a grpc session with a quovel address";
+  }
   if (!number(f["created"], &s.createdMs) || !number(f["active"], &s.lastActiveMs) ||
       s.createdMs <= 0 || s.lastActiveMs <= 0) {
     return "times are not positive numbers";

@@ -8,6 +8,7 @@
 #include "proto/wire.h"
 #include "proxy/grpc_peer.h"
 #include "proxy/message_ring.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 namespace {
@@ -38,7 +39,7 @@ class OpenCall {
     Listen(svc_, cq_);
     SessionManager* mgr = svc_->mgr();
     const std::string peer = ctx_.peer();
-    OpenResult r = mgr->Open("grpc", PeerHost(peer), PeerAddress(peer));
+    OpenResult r = mgr->Open(Transport::kGRPC, PeerHost(peer), PeerAddress(peer));
     if (!r.session) {
       refuse(r);
       return;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "proxy/transport.h"
+
 namespace quovel::proxy {
 
 void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
@@ -87,8 +89,10 @@ std::string RenderMetrics(const Counters& c, const OpenNow& open, const ProcessS
   x.Sample("quovel_proxy_sessions_open", open.udpSessions + open.grpcSessions);
   x.Family("quovel_proxy_sessions_open_by_transport", "gauge",
            "Sessions open now, by the transport they were opened over (udp or grpc).");
-  x.Sample("quovel_proxy_sessions_open_by_transport", "transport", "udp", open.udpSessions);
-  x.Sample("quovel_proxy_sessions_open_by_transport", "transport", "grpc", open.grpcSessions);
+  x.Sample("quovel_proxy_sessions_open_by_transport", "transport",
+           TransportName(Transport::kUDP), open.udpSessions);
+  x.Sample("quovel_proxy_sessions_open_by_transport", "transport",
+           TransportName(Transport::kGRPC), open.grpcSessions);
   x.Family("quovel_proxy_grpc_streams_open", "gauge", "gRPC streams carrying a session now.");
   x.Sample("quovel_proxy_grpc_streams_open",
            static_cast<uint64_t>(open.grpcStreams > 0 ? open.grpcStreams : 0));

@@ -12,6 +12,7 @@
 #include "proxy/metrics.h"
 #include "proxy/process_stats.h"
 #include "proxy/sqlite_session_store.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 namespace {
@@ -62,8 +63,8 @@ const net::UDPAddr& Server::MetricsAddr() const {
 
 std::string Server::renderMetrics() const {
   OpenNow open;
-  open.udpSessions = mgr_->SessionCountVia("udp");
-  open.grpcSessions = mgr_->SessionCountVia("grpc");
+  open.udpSessions = mgr_->SessionCountVia(Transport::kUDP);
+  open.grpcSessions = mgr_->SessionCountVia(Transport::kGRPC);
   open.grpcStreams = counters_.grpcStreamsOpen.load(std::memory_order_relaxed);
   open.clientStreams = counters_.clientStreamsOpen.load(std::memory_order_relaxed);
   open.notDurable = mgr_->NotDurable();

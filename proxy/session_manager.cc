@@ -14,6 +14,7 @@
 #include "proxy/fd_limit.h"
 #include "proxy/token.h"
 #include "proxy/token_hash.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 namespace {
@@ -163,10 +164,10 @@ SessionManager::KeptSessions SessionManager::StopKeeping() {
 }
 
 std::string SessionManager::restoreProblem(const StoredSession& row, int64_t nowMs) const {
-  if (row.transport == "udp" && !cfg_.servesUDP) {
+  if (row.transport == Transport::kUDP && !cfg_.servesUDP) {
     return "it came over udp, which this run does not serve (no --listen)";
   }
-  if (row.transport == "grpc" && !cfg_.servesGRPC) {
+  if (row.transport == Transport::kGRPC && !cfg_.servesGRPC) {
     return "it came over grpc, which this run does not serve (no --grpc-listen)";
   }
   if (cfg_.idleTimeout.count() > 0) {
@@ -241,7 +242,7 @@ void SessionManager::Restore() {
     ++restored;
     if (!range_.Contains(s->port)) outside.push_back(s->port);
     if (cfg_.debug) {
-      log::Print("session " + std::to_string(s->port) + " restored (" + s->via +
+      log::Print("session " + std::to_string(s->port) + " restored (" + TransportName(s->via) +
                  (row.quovelAddr.valid() ? ", quovel at " + row.quovelAddr.String() : "") +
                  ", idle " + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(idle)) +
                  ")");
@@ -290,7 +291,7 @@ void SessionManager::saveActivity() {
   cfg_.store->Add(std::move(batch));
 }
 
-OpenResult SessionManager::Open(const std::string& via, const std::string& source,
+OpenResult SessionManager::Open(Transport via, const std::string& source,
                                 const std::string& peer, const net::UDPAddr* quovelAddr,
                                 const net::UDPAddr* quovelLocal) {
   OpenResult r;
@@ -405,7 +406,8 @@ OpenResult SessionManager::Open(const std::string& via, const std::string& sourc
     return r;
   }
   counters_->sessionsOpened++;
-  log::Print("session " + std::to_string(s->port) + " opened for " + peer + " via " + via);
+  log::Print("session " + std::to_string(s->port) + " opened for " + peer + " via " +
+             TransportName(via));
   r.session = std::move(s);
   return r;
 }

@@ -110,10 +110,10 @@ class SessionManager {
 
   void SetEnvelopeSender(EnvelopeSender send) { sendEnvelope_ = std::move(send); }
 
-  // A session request. `via` is "udp" or "grpc"; `source` the requesting
-  // host; `peer` its address text for the log; for udp, `quovelAddr` and
-  // `quovelLocal` say where envelopes go and come from.
-  OpenResult Open(const std::string& via, const std::string& source, const std::string& peer,
+  // A session request over `via`; `source` the requesting host; `peer` its
+  // address text for the log; for udp, `quovelAddr` and `quovelLocal` say
+  // where envelopes go and come from.
+  OpenResult Open(Transport via, const std::string& source, const std::string& peer,
                   const net::UDPAddr* quovelAddr = nullptr,
                   const net::UDPAddr* quovelLocal = nullptr);
 
@@ -175,8 +175,8 @@ class SessionManager {
   void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local);
 
   size_t SessionCount() const { return table_.Size(); }
-  // Sessions open now over "udp" or "grpc", without taking a lock.
-  size_t SessionCountVia(std::string_view via) const { return table_.SizeVia(via); }
+  // Sessions open now over `via`, without taking a lock.
+  size_t SessionCountVia(Transport via) const { return table_.SizeVia(via); }
   Counters& counters() { return *counters_; }
   bool debug() const { return cfg_.debug; }
   std::chrono::milliseconds LostSessionWindow() const { return cfg_.lostSessionWindow; }

@@ -4,7 +4,7 @@
 
 namespace quovel::proxy {
 namespace {
-size_t viaIndex(std::string_view via) { return via == "grpc" ? 1 : 0; }
+size_t viaIndex(Transport via) { return via == Transport::kGRPC ? 1 : 0; }
 }  // namespace
 
 bool Session::TokenIs(std::string_view presented) {
@@ -46,7 +46,7 @@ std::string addrKey(const net::UDPAddr& a) {
 void SessionTable::Insert(const std::shared_ptr<Session>& s) {
   std::string key;
   // A restored session has no answer to send again.
-  if (s->via == "udp" && !s->quovelSpoke.load() && !s->answer.empty()) {
+  if (s->via == Transport::kUDP && !s->quovelSpoke.load() && !s->answer.empty()) {
     absl::MutexLock lk(&s->mu);
     key = addrKey(s->quovelAddr);
   }
@@ -120,7 +120,7 @@ std::shared_ptr<Session> SessionTable::FindUnansweredUDP(const net::UDPAddr& fro
       return nullptr;
     }
   }
-  if (s->via != "udp") return nullptr;
+  if (s->via != Transport::kUDP) return nullptr;
   absl::MutexLock lk(&s->mu);
   if (net::SameAddr(s->quovelAddr, from)) return s;
   return nullptr;
@@ -131,7 +131,7 @@ size_t SessionTable::Size() const {
   return byId_.size();
 }
 
-size_t SessionTable::SizeVia(std::string_view via) const {
+size_t SessionTable::SizeVia(Transport via) const {
   return perVia_[viaIndex(via)].load(std::memory_order_relaxed);
 }
 

@@ -17,6 +17,7 @@
 #include "net/udp_conn.h"
 #include "proxy/client_roaming.h"
 #include "proxy/token_hash.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 
@@ -59,7 +60,7 @@ struct Session {
   std::string token;
   TokenHash tokenHash{};
   std::string source;      // the requesting host (for the per-source cap)
-  std::string via;         // "udp" or "grpc"
+  Transport via = Transport::kUDP;
   std::shared_ptr<net::UDPConn> sock;  // public port facing the Mosh client
   std::string answer;      // udp: the NEW_SESSION envelope, resent for a repeated request
                            // (empty for a restored session)
@@ -118,8 +119,8 @@ class SessionTable {
   // again.
   std::shared_ptr<Session> FindUnansweredUDP(const net::UDPAddr& from) const;
   size_t Size() const;
-  // Sessions open now with `via` "udp" or "grpc"; reads no lock (metrics).
-  size_t SizeVia(std::string_view via) const;
+  // Sessions open now over `via`; reads no lock (metrics).
+  size_t SizeVia(Transport via) const;
   size_t CountForSource(const std::string& source) const;
   std::vector<std::shared_ptr<Session>> Snapshot() const;
 
@@ -128,7 +129,7 @@ class SessionTable {
   std::unordered_map<int, std::shared_ptr<Session>> byPort_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, std::shared_ptr<Session>> byId_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::string, size_t> perSource_ ABSL_GUARDED_BY(mu_);
-  // Sessions per transport: [0] udp, [1] grpc; written under mu_.
+  // Sessions per transport, indexed by Transport; written under mu_.
   std::atomic<size_t> perVia_[2] = {0, 0};
   // udp sessions by the address their request came from, for
   // FindUnansweredUDP (every request would otherwise look at every

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 namespace {
@@ -95,10 +96,10 @@ std::string readRow(sqlite3_stmt* st, StoredSession* s) {
   if (!parseHost(columnText(st, 1), s->port, &s->bind)) {
     return "bind address \"" + columnText(st, 1) + "\" is not a numeric address";
   }
-  s->transport = columnText(st, 2);
-  if (s->transport != "udp" && s->transport != "grpc") {
-    return "unknown transport \"" + s->transport + "\"";
-  }
+  const std::string via = columnText(st, 2);
+  std::optional<Transport> transport = ParseTransport(via);
+  if (!transport) return "unknown transport \"" + via + "\"";
+  s->transport = *transport;
   if (sqlite3_column_type(st, 3) != SQLITE_BLOB ||
       sqlite3_column_bytes(st, 3) != static_cast<int>(s->tokenHash.size())) {
     return "token hash is not " + std::to_string(s->tokenHash.size()) + " bytes";
@@ -112,7 +113,9 @@ std::string readRow(sqlite3_stmt* st, StoredSession* s) {
   if (!local.empty() && !parseHost(local, 0, &s->quovelLocal)) {
     return "quovel's local address \"" + local + "\" is not a numeric address";
   }
-  if (s->transport == "grpc" && s->quovelAddr.valid()) return "a grpc session with a quovel address";
+  if (s->transport == Transport::kGRPC && s->quovelAddr.valid()) {
+    return "a grpc session with a quovel address";
+  }
   s->createdMs = sqlite3_column_int64(st, 7);
   s->lastActiveMs = sqlite3_column_int64(st, 8);
   if (s->createdMs <= 0 || s->lastActiveMs <= 0) return "times are not positive";
@@ -396,8 +399,7 @@ int StateStore::step(const StateChange& c) {
       st = insert_;
       sqlite3_bind_int64(st, 1, c.port);
       sqlite3_bind_text(st, 2, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
-      sqlite3_bind_text(st, 3, s.transport.data(), static_cast<int>(s.transport.size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, TransportName(s.transport), -1, SQLITE_STATIC);
       sqlite3_bind_blob(st, 4, s.tokenHash.data(), static_cast<int>(s.tokenHash.size()),
                         SQLITE_STATIC);
       sqlite3_bind_text(st, 5, s.source.data(), static_cast<int>(s.source.size()),

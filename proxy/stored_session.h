@@ -9,13 +9,14 @@
 
 #include "net/udp_addr.h"
 #include "proxy/token_hash.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 
 struct StoredSession {
   int port = 0;
   net::UDPAddr bind;         // the public port's address (its port is `port`)
-  std::string transport;     // "udp" or "grpc"
+  Transport transport = Transport::kUDP;
   TokenHash tokenHash{};
   std::string source;
   net::UDPAddr quovelAddr;   // udp: where envelopes for quovel go; else unset

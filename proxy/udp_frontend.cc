@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "proxy/envelope.h"
 #include "proxy/token.h"
+#include "proxy/transport.h"
 
 namespace quovel::proxy {
 
@@ -240,7 +241,7 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
   }
 
   if (req_.type() == proto::Request::NEW_SESSION) {
-    OpenResult r = mgr_->Open("udp", from.Host(), from.String(), &from, &local);
+    OpenResult r = mgr_->Open(Transport::kUDP, from.Host(), from.String(), &from, &local);
     // The envelope schema has no "permission denied": a source outside
     // --allow gets UNKNOWN like the limits, which quovel does not retry.
     auto refuse = [this, from, local](const OpenResult& r) {

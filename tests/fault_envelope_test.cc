@@ -147,7 +147,7 @@ TEST(FaultEnvelope, ProxyDropsStrangersWithoutTouchingASession) {
   ASSERT_FALSE(mgr.Start());
   quovel::proxy::UDPFrontend front(&mgr);
   quovel::net::UDPAddr quovelAddr = loopback(40000), local = loopback(7000);
-  auto open = mgr.Open("udp", "127.0.0.1", "test", &quovelAddr, &local);
+  auto open = mgr.Open(quovel::proxy::Transport::kUDP, "127.0.0.1", "test", &quovelAddr, &local);
   ASSERT_TRUE(open.session);
   const std::string token = open.session->token;
   const std::string wrong = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");

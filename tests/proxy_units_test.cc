@@ -1,7 +1,7 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
 // request checks, the token bucket, gRPC peer parsing, the --allow networks,
-// the log throttle, the public port range, paths in the state directory and
-// the watch on lost sessions.
+// the log throttle, the public port range, paths in the state directory,
+// the watch on lost sessions and the transport in an etcd session record.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +9,7 @@
 #include "proto/readers.h"
 #include "proxy/allow_list.h"
 #include "proxy/envelope.h"
+#include "proxy/etcd_records.h"
 #include "proxy/grpc_peer.h"
 #include "proxy/limits.h"
 #include "proxy/log_throttle.h"
@@ -609,6 +610,36 @@ TEST(ProxyLostSessions, BoundedUnderAFloodOfJunkTokens) {
   EXPECT_EQ(lost.Seen("60201.new", t0 + 400s), V::kQuiet);
   EXPECT_EQ(lost.Unwatched(), unwatched);
   EXPECT_LE(lost.Size(), 2u);
+}
+
+TEST(ProxyEtcdRecords, SessionRecordKeepsTheTransportAndRefusesUnknownOnes) {
+  StoredSession row;
+  row.port = 4711;
+  row.tokenHash[0] = 0xab;
+  row.source = "127.0.0.1";
+  row.createdMs = 1000;
+  row.lastActiveMs = 2000;
+  for (Transport t : {Transport::kUDP, Transport::kGRPC}) {
+    row.transport = t;
+    const std::string text = EncodeSessionRecord(row, "10.0.0.1");
+    EXPECT_EQ(RecordField(text, "via"), TransportName(t));
+    StoredSession back;
+    std::string slot;
+    ASSERT_EQ(DecodeSessionRecord(text, row.port, &back, &slot), "") << text;
+    EXPECT_EQ(back.transport, t) << text;
+  }
+  row.transport = Transport::kUDP;
+  const std::string udp = EncodeSessionRecord(row, "10.0.0.1");
+  ASSERT_NE(udp.find(" via=udp "), std::string::npos) << udp;
+  for (const char* via : {"tcp", "UDP", "grpcs", ""}) {
+    std::string text = udp;
+    text.replace(text.find(" via=udp "), 9, std::string(" via=") + via + " ");
+    StoredSession back;
+    std::string slot;
+    EXPECT_EQ(DecodeSessionRecord(text, row.port, &back, &slot),
+              std::string("unknown transport \"") + via + "\"")
+        << text;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // answers with GOAWAY "too_many_pings" after about 50 s.
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "net/grpc_log.h"
 #include "tests/support/in_process_proxy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosh_client_socket.h"
@@ -18,7 +18,7 @@ using quovel::proto::NewSessionResponse;
 using quovel::proto::Quovel;
 
 TEST(ProxyKeepalive, IdleStreamSurvivesClientPingsEveryTenSeconds) {
-  quovel::log::RouteGrpcLogs();
+  quovel::net::RouteGrpcLogs();
   LogCapture logs;
   Proxy p(GRPCOnlyOptions());
   ASSERT_TRUE(p.ok());

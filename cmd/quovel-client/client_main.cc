@@ -14,6 +14,7 @@
 #include "cmd/quovel-client/mosh_client_process.h"
 #include "cmd/quovel-client/relay.h"
 #include "helper/grpc_channel.h"
+#include "net/grpc_log.h"
 
 #ifndef QUOVEL_VERSION
 #define QUOVEL_VERSION "unknown"
@@ -38,7 +39,7 @@ void pointLog(const EnvLookup& env) {
   }
   if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd >= 0) log::SetOutput(fd);
-  log::RouteGrpcLogs();
+  net::RouteGrpcLogs();
 }
 
 std::shared_ptr<grpc::Channel> makeChannel(const ClientConfig& cfg) {

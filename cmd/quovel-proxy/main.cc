@@ -48,6 +48,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include "base/log.h"
+#include "net/grpc_log.h"
 #include "proxy/fd_limit.h"
 #include "proxy/grpc_tuning.h"
 #include "proxy/options.h"
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   proxy::PrepareGrpcProcess();
   // Which build runs, first in the log (also of a start that fails).
   log::Print(std::string("quovel-proxy ") + QUOVEL_VERSION + " starting");
-  log::RouteGrpcLogs();
+  net::RouteGrpcLogs();
   // Debian's abseil tracks the order in which every mutex is taken, to
   // report lock cycles: a graph node for every mutex (a session has two)
   // and bookkeeping at every lock, also on the relay path. It was over a

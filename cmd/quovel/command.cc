@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/grpc_log.h"
 #include "cmd/quovel/client_tls.h"
 #include "cmd/quovel/launcher.h"
 #include "helper/helper.h"
@@ -48,7 +49,7 @@ void runSession(const Options& opts) {
 void Run(int argc, char** argv, const std::function<void(const Options&)>& foreground) {
   // Ignored, not handled: the child and mosh-server inherit the setting.
   std::signal(SIGHUP, SIG_IGN);
-  log::RouteGrpcLogs();
+  net::RouteGrpcLogs();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
