@@ -16,13 +16,15 @@
 #include <thread>
 
 #include "bench/loopback_socket.h"
-#include "bench/envelope_codec.h"
 #include "proto/quovel.grpc.pb.h"
+#include "proto/envelope_codec.h"
 #include "proto/quovel.pb.h"
 
 namespace qp = quovel::proto;
 
 namespace bench {
+
+namespace envelope = quovel::proto::codec;
 
 // ---------------------------------------------------------------- datagrams
 

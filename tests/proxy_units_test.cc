@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "proto/envelope_codec.h"
 #include "proto/readers.h"
 #include "proxy/allow_list.h"
 #include "proxy/envelope.h"
@@ -163,6 +164,8 @@ TEST(ProxyEnvelope, DataEnvelopeMatchesTheSchemaEncoding) {
     EXPECT_LE(len, quovel::proto::kDatagramSize);
   }
   EXPECT_EQ(EncodeDataEnvelope(buf, 3, buf), 12u);
+  // The largest datagram carried fills quovel's receive buffer exactly.
+  EXPECT_EQ(quovel::proto::codec::DataResponseSize(kMaxCarried), quovel::proto::kDatagramSize);
   uint8_t big[kMaxCarried + 1] = {};
   EXPECT_EQ(EncodeDataEnvelope(big, kMaxCarried + 1, buf), 0u);
   uint8_t abc[] = {'a', 'b', 'c'};
