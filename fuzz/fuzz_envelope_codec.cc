@@ -35,6 +35,14 @@ void checkReader(std::string_view bytes) {
   if (found && std::string_view(reinterpret_cast<const char*>(p), len) != want) std::abort();
 }
 
+// The codec wrote n bytes into buf, where the size function said `size` and
+// the generated code wrote `generated`.
+void checkEncoded(const uint8_t* buf, size_t n, size_t size, const std::string& generated) {
+  if (n != size) std::abort();
+  if (std::string_view(reinterpret_cast<const char*>(buf), n) != generated) std::abort();
+  checkReader({reinterpret_cast<const char*>(buf), n});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,10 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.set_type(quovel::proto::Request::PROXY_DATA);
   req.set_message(inner.SerializeAsString());
   if (!token.empty()) req.set_session_token(token);
-  size_t n = codec::EncodeDataRequest(token, payload.data(), payload.size(), buf);
-  if (n != codec::DataRequestSize(token.size(), payload.size())) std::abort();
-  if (std::string_view(reinterpret_cast<const char*>(buf), n) != req.SerializeAsString()) std::abort();
-  checkReader({reinterpret_cast<const char*>(buf), n});
+  checkEncoded(buf, codec::EncodeDataRequest(token, payload.data(), payload.size(), buf),
+               codec::DataRequestSize(token.size(), payload.size()), req.SerializeAsString());
 
   quovel::proto::ProxyDataResponse out;
   out.set_message(payload);
@@ -63,9 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resp.set_magic(quovel::proto::kMagic);
   resp.set_type(quovel::proto::Response::PROXY_DATA);
   resp.set_message(out.SerializeAsString());
-  n = codec::EncodeDataResponse(payload.data(), payload.size(), buf);
-  if (n != codec::DataResponseSize(payload.size())) std::abort();
-  if (std::string_view(reinterpret_cast<const char*>(buf), n) != resp.SerializeAsString()) std::abort();
-  checkReader({reinterpret_cast<const char*>(buf), n});
+  checkEncoded(buf, codec::EncodeDataResponse(payload.data(), payload.size(), buf),
+               codec::DataResponseSize(payload.size()), resp.SerializeAsString());
   return 0;
 }
