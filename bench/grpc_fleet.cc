@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "bench/progress.h"
+#include "proto/grpc_keepalive.h"
 #include "proto/wire.h"
 
 namespace qp = quovel::proto;
@@ -15,15 +16,11 @@ namespace bench {
 
 namespace {
 
-// quovel's own channel settings (helper/grpc_channel.cc): a keepalive ping
-// after 10 s, given up after 3 s, also without calls, no cap on pings
-// without data.
+// quovel's own keepalive (proto/grpc_keepalive.h): a ping after 10 s, given
+// up after 3 s, also without calls, no cap on pings without data.
 grpc::ChannelArguments QuovelChannelArgs() {
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  qp::SetClientKeepalive(&args);
   // A subchannel pool of the channel's own: channels to the same address
   // would otherwise share one connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

@@ -16,13 +16,16 @@
 #include <thread>
 
 #include "bench/loopback_socket.h"
-#include "bench/envelope_codec.h"
 #include "proto/quovel.grpc.pb.h"
+#include "proto/envelope_codec.h"
+#include "proto/grpc_keepalive.h"
 #include "proto/quovel.pb.h"
 
 namespace qp = quovel::proto;
 
 namespace bench {
+
+namespace envelope = quovel::proto::codec;
 
 // ---------------------------------------------------------------- datagrams
 
@@ -269,9 +272,7 @@ GrpcProxy::GrpcProxy() : impl_(std::make_unique<Impl>()) {
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &impl_->port);
   b.RegisterService(&impl_->svc);
   // quovel pings every 10 s, also without data: accept that.
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  qp::SetServerPingPolicy(&b);
   impl_->server = b.BuildAndStart();
 }
 

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "bench/progress.h"
-#include "bench/envelope_codec.h"
 #include "bench/loopback_net.h"
 #include "tests/support/loopback_ports.h"
+#include "proto/envelope_codec.h"
 #include "proto/quovel.pb.h"
 
 namespace bench {
+
+namespace envelope = quovel::proto::codec;
 
 namespace {
 
@@ -113,7 +115,7 @@ class UdpOpenProgram : public Program {
 
 UdpFleet::UdpFleet(std::string name, size_t capacity, int proxyPort)
     : Fleet(std::move(name), capacity), proxy_(quovel::test::Loopback(proxyPort)), sides_(new Side[Capacity()]),
-      request_(envelope::NewSessionRequest()) {}
+      request_(envelope::kSessionRequest) {}
 
 UdpFleet::~UdpFleet() {
   StopLoop();  // before the sides go: the loop reads them
@@ -191,7 +193,7 @@ void UdpFleet::OnEvent(uint8_t type, uint32_t, int64_t now) {
       return;
     }
     uint64_t t;
-    if (envelope::FindVarint(p, p + n, 2, &t) && t == quovel::proto::Response::CLOSE_SESSION) closedByProxy_++;
+    if (envelope::FindVarint(p, p + n, quovel::proto::Response::kTypeFieldNumber, &t) && t == quovel::proto::Response::CLOSE_SESSION) closedByProxy_++;
   });
 }
 

@@ -1,6 +1,7 @@
 #include "helper/context.h"
 
 #include <chrono>
+#include <utility>
 
 namespace helper {
 
@@ -10,11 +11,18 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
   ContextPtr child(new Context());
   if (parent) {
     std::weak_ptr<Context> weak = child;
+    // The parent may fire on another thread, and so run the hook, before
+    // OnDone has returned: the link is written under the child's lock, and
+    // only when the child has not fired yet (then the parent has fired too,
+    // and holds no hook to remove).
     uint64_t id = parent->OnDone([weak] {
       if (auto c = weak.lock()) c->fire();
     });
-    child->parent_ = parent;
-    child->parentHook_ = id;
+    absl::MutexLock lk(&child->mu_);
+    if (!child->done_) {
+      child->parent_ = parent;
+      child->parentHook_ = id;
+    }
   }
   std::weak_ptr<Context> weak = child;
   CancelFunc cancel = [weak] {
@@ -23,9 +31,18 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
   return {child, cancel};
 }
 
-Context::~Context() {
-  if (parentHook_ != 0) {
-    if (auto p = parent_.lock()) p->RemoveOnDone(parentHook_);
+Context::~Context() { unlinkParent(); }
+
+void Context::unlinkParent() {
+  std::weak_ptr<Context> parent;
+  uint64_t hook;
+  {
+    absl::MutexLock lk(&mu_);
+    parent.swap(parent_);
+    hook = std::exchange(parentHook_, 0);
+  }
+  if (hook != 0) {
+    if (auto p = parent.lock()) p->RemoveOnDone(hook);
   }
 }
 
@@ -40,9 +57,7 @@ void Context::fire() {
   cv_.notify_all();
   for (auto& [id, fn] : cbs) fn();
   // Once fired, the link to the parent is no longer needed.
-  if (parentHook_ != 0) {
-    if (auto p = parent_.lock()) p->RemoveOnDone(parentHook_);
-  }
+  unlinkParent();
 }
 
 bool Context::Done() const {

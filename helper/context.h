@@ -47,6 +47,8 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   Context() = default;
   void fire();
+  // Takes the hook out of the parent, once.
+  void unlinkParent();
 
   mutable absl::Mutex mu_;
   // Timed waits sleep here: abseil times its own waits on the wall clock,
@@ -58,8 +60,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
   // Link to the parent, set by WithCancel and removed when this context
   // fires or goes away.
-  std::weak_ptr<Context> parent_;
-  uint64_t parentHook_ = 0;
+  std::weak_ptr<Context> parent_ ABSL_GUARDED_BY(mu_);
+  uint64_t parentHook_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace helper

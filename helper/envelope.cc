@@ -1,14 +1,10 @@
 #include "helper/envelope.h"
 
-#include <google/protobuf/io/coded_stream.h>
-
-#include <cstring>
-
+#include "proto/envelope_codec.h"
 #include "proto/readers.h"
 
 namespace helper::envelope {
 
-using google::protobuf::io::CodedOutputStream;
 using quovel::proto::Request;
 using quovel::proto::Response;
 
@@ -62,64 +58,18 @@ Request CloseRequest(std::string_view token) {
   return r;
 }
 
-namespace {
-
-// 08 92 21 (magic 4242) 10 01 (type PROXY_DATA).
-constexpr uint8_t kDataHeader[] = {0x08, 0x92, 0x21, 0x10, 0x01};
-constexpr uint8_t kTagRequestMessage = 0x1a;  // Request.message, length-delimited
-constexpr uint8_t kTagRequestToken = 0x22;    // Request.session_token
-constexpr uint8_t kTagInnerMessage = 0x0a;    // ProxyDataRequest.message
-constexpr size_t kMaxVarint32 = 5;
-// Room in front of the inner encoding for the envelope's header and the key
-// and length of its message field.
-constexpr size_t kHeadroom = sizeof kDataHeader + 1 + kMaxVarint32;
-
-size_t varintSize(size_t v) { return CodedOutputStream::VarintSize32(static_cast<uint32_t>(v)); }
-
-}  // namespace
-
 DataEnvelopeWriter::DataEnvelopeWriter(std::string_view token, size_t maxPayload)
-    : maxPayload_(maxPayload) {
-  if (!token.empty()) {
-    tokenField_.push_back(static_cast<char>(kTagRequestToken));
-    uint8_t len[kMaxVarint32];
-    uint8_t* end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(token.size()), len);
-    tokenField_.append(reinterpret_cast<const char*>(len), static_cast<size_t>(end - len));
-    tokenField_.append(token);
-  }
-  buf_.resize(kHeadroom + 1 + kMaxVarint32 + maxPayload_ + tokenField_.size());
-}
+    : token_(token), buf_(quovel::proto::codec::DataRequestSize(token.size(), maxPayload)), maxPayload_(maxPayload) {}
 
-Err DataEnvelopeWriter::EncodeInner(const void* payload, size_t n) {
+Err DataEnvelopeWriter::Encode(const void* payload, size_t n, std::string_view* out) {
   if (n > maxPayload_) {
-    innerLen_ = 0;
+    *out = {};
     return Err::New("proto: datagram of " + std::to_string(n) + " bytes exceeds the " +
                     std::to_string(maxPayload_) + "-byte limit");
   }
-  uint8_t* p = buf_.data() + kHeadroom;
-  *p++ = kTagInnerMessage;
-  p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(n), p);
-  if (n) std::memcpy(p, payload, n);
-  p += n;
-  innerLen_ = static_cast<size_t>(p - (buf_.data() + kHeadroom));
+  size_t len = quovel::proto::codec::EncodeDataRequest(token_, payload, n, buf_.data());
+  *out = {reinterpret_cast<const char*>(buf_.data()), len};
   return {};
-}
-
-std::string_view DataEnvelopeWriter::EncodeEnvelope() {
-  uint8_t* inner = buf_.data() + kHeadroom;
-  size_t begin = kHeadroom - sizeof kDataHeader - 1 - varintSize(innerLen_);
-  uint8_t* p = buf_.data() + begin;
-  std::memcpy(p, kDataHeader, sizeof kDataHeader);
-  p += sizeof kDataHeader;
-  *p++ = kTagRequestMessage;
-  p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(innerLen_), p);
-  // p now meets the inner encoding; the token field follows it.
-  uint8_t* end = inner + innerLen_;
-  if (!tokenField_.empty()) {
-    std::memcpy(end, tokenField_.data(), tokenField_.size());
-    end += tokenField_.size();
-  }
-  return {reinterpret_cast<const char*>(buf_.data() + begin), static_cast<size_t>(end - (buf_.data() + begin))};
 }
 
 Incoming RelayEnvelopeReader::Read(std::string_view datagram) {

@@ -4,9 +4,9 @@
 //
 // The generated message code builds the envelopes that go out rarely (the
 // session request, the keepalive, the close). Data envelopes go out once per
-// datagram from mosh-server, so DataEnvelopeWriter encodes them into a buffer
-// made once, byte for byte as the generated code would, without touching the
-// heap; RelayEnvelopeReader decodes the proxy's envelopes into message
+// datagram from mosh-server, so DataEnvelopeWriter encodes them with
+// proto/envelope_codec into a buffer made once, byte for byte as the
+// generated code would, without touching the heap; RelayEnvelopeReader decodes the proxy's envelopes into message
 // objects that are reused from one datagram to the next.
 #pragma once
 
@@ -45,25 +45,22 @@ quovel::proto::Request KeepaliveRequest(std::string_view token);
 // The close envelope: CLOSE_SESSION with the token.
 quovel::proto::Request CloseRequest(std::string_view token);
 
-// Encodes data envelopes for one token into a buffer of its own. The bytes
+// Encodes data envelopes for one token into a buffer made once. The bytes
 // equal those of Marshal(DataRequest(Marshal(ProxyDataRequest{payload}),
 // token)).
 class DataEnvelopeWriter {
  public:
   explicit DataEnvelopeWriter(std::string_view token, size_t maxPayload = quovel::proto::kDatagramSize);
 
-  // First encoding: the ProxyDataRequest whose message holds payload[0, n)
-  // (present also when n is 0). Fails when n exceeds maxPayload.
-  Err EncodeInner(const void* payload, size_t n);
-  // Second encoding: the data envelope around the last inner encoding. The
-  // bytes stay valid until the next EncodeInner.
-  std::string_view EncodeEnvelope();
+  // The data envelope whose ProxyDataRequest holds payload[0, n) (present
+  // also when n is 0), in *out until the next call. Fails when n exceeds
+  // maxPayload.
+  Err Encode(const void* payload, size_t n, std::string_view* out);
 
  private:
+  std::string token_;
   std::vector<uint8_t> buf_;
-  std::string tokenField_;  // 22 varint(t) T, or empty for no token
   size_t maxPayload_;
-  size_t innerLen_ = 0;
 };
 
 // What one datagram read from the proxy server during the relay turned out

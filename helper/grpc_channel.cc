@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "proto/grpc_keepalive.h"
+
 namespace helper {
 
 // A self-signed certificate made for this purpose alone (its key was thrown
@@ -94,12 +96,8 @@ Err buildChannelSettings(bool useTLS, bool insecure, const TLSClientConfig* tlsB
   if (!out->creds) return Err::New("could not build the transport credentials");
 
   // Keepalive: a ping after 10 s without activity, given up after 3 s, also
-  // while no call is open, and without a cap on pings between data frames
-  // (the default cap of 2 would end the pings on an idle stream).
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // while no call is open (proto/grpc_keepalive.h).
+  quovel::proto::SetClientKeepalive(&args);
 
   // Connection backoff: base 0.5 s, ceiling 3 s, minimum connect timeout
   // 5 s; the library's multiplier (1.6) and jitter (0.2) are the ones wanted.

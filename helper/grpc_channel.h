@@ -15,9 +15,8 @@ namespace helper {
 
 using quovel::Err;
 
-// Keepalive and reconnection settings of every connection to the proxy.
-inline constexpr int kKeepaliveTimeMs = 10000;
-inline constexpr int kKeepaliveTimeoutMs = 3000;
+// Reconnection settings of every connection to the proxy (its keepalive is
+// in proto/grpc_keepalive.h).
 inline constexpr int kInitialReconnectBackoffMs = 500;
 inline constexpr int kMaxReconnectBackoffMs = 3000;
 inline constexpr int kMinConnectTimeoutMs = 5000;

@@ -69,7 +69,10 @@ Err Helper::startUDP(const std::string& targetAddr) {
     if (Err e = conn->Write(reqData.data(), reqData.size())) {
       return Err::Wrap("Error writing UDP request: ", e);
     }
-    conn->SetReadTimeout(kAnswerWait);
+    // Without its timeout the read below could block past the deadline.
+    if (Err e = conn->SetReadTimeout(kAnswerWait)) {
+      return Err::Wrap("Error setting UDP read timeout: ", e);
+    }
     std::vector<char> respData(quovel::proto::kDatagramSize);
     size_t n = 0;
     if (Err e = conn->Read(respData.data(), respData.size(), &n)) {
@@ -79,6 +82,7 @@ Err Helper::startUDP(const std::string& targetAddr) {
       }
       return Err::Wrap("Failure getting response from server: ", e);
     }
+    // The relay sets a read timeout of its own on this socket.
     conn->SetReadTimeout(std::chrono::nanoseconds(0));
 
     int type = 0;

@@ -118,11 +118,11 @@ void handleRawSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPC
       return;
     }
 
-    if (Err e = writer.EncodeInner(buf->data(), n)) {
+    std::string_view envelopeBytes;
+    if (Err e = writer.Encode(buf->data(), n, &envelopeBytes)) {
       quovel::log::Print("Could not marshal ProxyDataRequest: " + e.Text());
       return;
     }
-    std::string_view envelopeBytes = writer.EncodeEnvelope();
     Err we = out->Write(envelopeBytes.data(), envelopeBytes.size());
     if (isFatalUDPError(we)) {
       quovel::log::Print("socket write error: " + we.Text());

@@ -37,8 +37,8 @@ Err openAttached(const UDPAddr& addr, const char* what, const char* step,
                  int (*attach)(int, const sockaddr*, socklen_t), int* out) {
   int fd = ::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return Err::Sys(errno,
-                    std::string(what) + " udp " + addr.String() + ": socket: " + ErrnoText(errno));
+    int e = errno;
+    return Err::Sys(e, std::string(what) + " udp " + addr.String() + ": socket: " + ErrnoText(e));
   }
   if (attach(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
     int e = errno;

@@ -1,28 +1,9 @@
 #include "proxy/envelope.h"
 
-#include <cstring>
+#include "proto/envelope_codec.h"
 
 namespace quovel::proxy {
 namespace {
-
-size_t putVarint(uint64_t v, uint8_t* out) {
-  size_t i = 0;
-  while (v >= 0x80) {
-    out[i++] = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  out[i++] = static_cast<uint8_t>(v);
-  return i;
-}
-
-size_t varintLen(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
 
 std::string wrap(proto::Response::Type type, const std::string* inner) {
   proto::Response r;
@@ -36,20 +17,7 @@ std::string wrap(proto::Response::Type type, const std::string* inner) {
 
 size_t EncodeDataEnvelope(const uint8_t* p, size_t n, uint8_t* out) {
   if (n > kMaxCarried) return 0;
-  // 08 92 21 (magic 4242) 10 02 (PROXY_DATA) 1a varint(m) [0a varint(n) P]
-  size_t m = 1 + varintLen(n) + n;
-  size_t i = 0;
-  out[i++] = 0x08;
-  out[i++] = 0x92;
-  out[i++] = 0x21;
-  out[i++] = 0x10;
-  out[i++] = static_cast<uint8_t>(proto::Response::PROXY_DATA);
-  out[i++] = 0x1a;
-  i += putVarint(m, out + i);
-  out[i++] = 0x0a;
-  i += putVarint(n, out + i);
-  if (n) std::memcpy(out + i, p, n);
-  return i + n;
+  return proto::codec::EncodeDataResponse(p, n, out);
 }
 
 std::string NewSessionEnvelope(const std::string& host, int port, const std::string& token) {

@@ -40,13 +40,17 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(250);
 Err readPEM(const std::string& what, const std::string& path, const char* marker,
             std::string* out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err::Sys(errno, "etcd " + what + " " + path + ": " + ErrnoText(errno));
+  if (!fd) {
+    int e = errno;
+    return Err::Sys(e, "etcd " + what + " " + path + ": " + ErrnoText(e));
+  }
   out->clear();
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err::Sys(errno, "etcd " + what + " " + path + ": " + ErrnoText(errno));
+    int e = errno;
+    if (n < 0 && e == EINTR) continue;
+    if (n < 0) return Err::Sys(e, "etcd " + what + " " + path + ": " + ErrnoText(e));
     if (n == 0) break;
     if (out->size() > (1u << 20)) return Err::New("etcd " + what + " " + path + " is too large");
     out->append(buf, static_cast<size_t>(n));

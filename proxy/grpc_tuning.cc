@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "proto/grpc_keepalive.h"
+
 namespace quovel::proxy {
 
 void PrepareGrpcProcess() {
@@ -21,9 +23,7 @@ void PrepareGrpcProcess() {
 void ApplyServerChannelArgs(grpc::ServerBuilder* b) {
   // quovel pings every 10 s, also with no call open; a default server
   // would answer with GOAWAY "too_many_pings" after a few of them.
-  b->AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
-  b->AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b->AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  proto::SetServerPingPolicy(b);
   // Our own pings find connections whose client is gone. (Each frame read
   // re-arms this timer: about 8% of an idle connection's work.)
   b->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);

@@ -1,7 +1,6 @@
 #include "proxy/process_stats.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,24 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "proxy/read_file.h"
 
 namespace quovel::proxy {
 namespace {
-
-Err readSmallFile(const char* path, std::string* out) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return Err::Sys(errno, std::string("open ") + path + ": " + ErrnoText(errno));
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err::Sys(errno, std::string("read ") + path + ": " + ErrnoText(errno));
-    if (n == 0) return {};
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool parseU64(std::string_view s, uint64_t* out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -50,7 +35,10 @@ std::vector<std::string_view> fields(std::string_view s) {
 
 Err countOpenFds(uint64_t* out) {
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return Err::Sys(errno, "open /proc/self/fd: " + ErrnoText(errno));
+  if (!d) {
+    int e = errno;
+    return Err::Sys(e, "open /proc/self/fd: " + ErrnoText(e));
+  }
   uint64_t n = 0;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] != '.') ++n;
@@ -98,14 +86,17 @@ Err ParseProcStat(std::string_view stat, std::string_view procStat, long ticksPe
 
 Err ReadProcessStats(ProcessStats* out) {
   std::string stat, procStat;
-  if (Err e = readSmallFile("/proc/self/stat", &stat)) return e;
-  if (Err e = readSmallFile("/proc/stat", &procStat)) return e;
+  if (Err e = ReadFile("/proc/self/stat", &stat)) return e;
+  if (Err e = ReadFile("/proc/stat", &procStat)) return e;
   if (Err e = ParseProcStat(stat, procStat, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE), out)) {
     return e;
   }
   if (Err e = countOpenFds(&out->openFds)) return e;
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Err::Sys(errno, "getrlimit: " + ErrnoText(errno));
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    int e = errno;
+    return Err::Sys(e, "getrlimit: " + ErrnoText(e));
+  }
   out->maxFds = rl.rlim_cur;
   return {};
 }

@@ -44,15 +44,20 @@ Err PublicPorts::Start(OnDatagram onDatagram, OnTick onTick, std::chrono::millis
   onTick_ = std::move(onTick);
   tick_ = tick;
   buf_.resize(kBufSize);
-  epfd_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epfd_) return Err::Sys(errno, "epoll_create1: " + ErrnoText(errno));
-  wakefd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakefd_) return Err::Sys(errno, "eventfd: " + ErrnoText(errno));
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  int e = errno;
+  epfd_.reset(fd);
+  if (!epfd_) return Err::Sys(e, "epoll_create1: " + ErrnoText(e));
+  fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  e = errno;
+  wakefd_.reset(fd);
+  if (!wakefd_) return Err::Sys(e, "eventfd: " + ErrnoText(e));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
   if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, wakefd_.get(), &ev) != 0) {
-    return Err::Sys(errno, "epoll_ctl: " + ErrnoText(errno));
+    e = errno;
+    return Err::Sys(e, "epoll_ctl: " + ErrnoText(e));
   }
   thread_ = std::thread([this] { run(); });
   return {};

@@ -4,13 +4,12 @@
 #include <grpcpp/security/server_credentials.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "proxy/metrics.h"
 #include "proxy/process_stats.h"
+#include "proxy/read_file.h"
 #include "proxy/sqlite_session_store.h"
 #include "proxy/transport.h"
 
@@ -37,15 +36,6 @@ std::string hostOf(const std::string& hostport) {
 }
 
 }  // namespace
-
-Err ReadFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Err::Sys(errno, "open " + path + ": " + ErrnoText(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return {};
-}
 
 Server::Server(Options opts) : opts_(std::move(opts)) {}
 

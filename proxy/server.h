@@ -82,7 +82,4 @@ class Server {
   bool running_ = false;
 };
 
-// Reads a whole file (TLS material).
-Err ReadFile(const std::string& path, std::string* out);
-
 }  // namespace quovel::proxy

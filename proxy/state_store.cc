@@ -225,8 +225,9 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
   for (const std::string& f : {path, path + "-wal"}) {
     struct stat st{};
     if (::lstat(f.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return Err::Sys(errno, unreadable + ErrnoText(errno) + access);
+      int e = errno;
+      if (e == ENOENT) continue;
+      return Err::Sys(e, unreadable + ErrnoText(e) + access);
     }
     if (S_ISLNK(st.st_mode)) {
       return Err::New("state file " + f +
@@ -236,8 +237,8 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
     if (!S_ISREG(st.st_mode)) return Err::New("state file " + f + " is not a regular file" + kAside);
     UniqueFd fd(::open(f.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-      return Err::Sys(errno, "state file " + f + " cannot be written (" + ErrnoText(errno) + ")" +
-                                 access);
+      int e = errno;
+      return Err::Sys(e, "state file " + f + " cannot be written (" + ErrnoText(e) + ")" + access);
     }
     if (f == path) fresh = st.st_size == 0;
   }

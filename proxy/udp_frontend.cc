@@ -38,8 +38,10 @@ UDPFrontend::~UDPFrontend() { Stop(); }
 Err UDPFrontend::Listen(const std::string& hostport) {
   net::UDPAddr a;
   if (Err e = net::ResolveUDPAddr(hostport, &a)) return e;
-  fd_.reset(::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd_) return Err::Sys(errno, "listen udp " + a.String() + ": " + ErrnoText(errno));
+  int fd = ::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int socketErr = errno;
+  fd_.reset(fd);
+  if (!fd_) return Err::Sys(socketErr, "listen udp " + a.String() + ": " + ErrnoText(socketErr));
   int one = 1;
   if (a.ss.ss_family == AF_INET) {
     ::setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
@@ -47,7 +49,8 @@ Err UDPFrontend::Listen(const std::string& hostport) {
     ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
   }
   if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    return Err::Sys(errno, "listen udp " + a.String() + ": bind: " + ErrnoText(errno));
+    int e = errno;
+    return Err::Sys(e, "listen udp " + a.String() + ": bind: " + ErrnoText(e));
   }
   int want = kEnvelopeReceiveBuffer;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
@@ -109,8 +112,9 @@ void UDPFrontend::Send(const net::UDPAddr& to, const net::UDPAddr& local,
     r = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
+    int e = errno;
     mgr_->counters().sendErrors++;
-    if (mgr_->debug()) log::Print("send to quovel " + to.String() + ": " + ErrnoText(errno));
+    if (mgr_->debug()) log::Print("send to quovel " + to.String() + ": " + ErrnoText(e));
   }
 }
 
@@ -149,12 +153,13 @@ void UDPFrontend::run() {
     // then takes every one waiting, up to kReadBatch (under load one
     // wake-up carries many). Stop wakes it with shutdown.
     int got = ::recvmmsg(fd_.get(), msgs.data(), kReadBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    int e = errno;
     if (stopping_.load(std::memory_order_acquire)) return;
     if (got < 0) {
       // EINTR, or an error the system reports for some peer (ICMP): the
       // next call reads on. Anything else means the socket is unusable.
-      if (errno == EBADF || errno == ENOTSOCK || errno == EFAULT || errno == EINVAL) {
-        log::Print("envelope socket: recvmmsg: " + ErrnoText(errno));
+      if (e == EBADF || e == ENOTSOCK || e == EFAULT || e == EINVAL) {
+        log::Print("envelope socket: recvmmsg: " + ErrnoText(e));
         return;
       }
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -49,6 +50,37 @@ TEST(Context, AFiredParentEndsTheChildsWaitAndRunsItsCallbacks) {
   EXPECT_EQ(ran, 2);
   EXPECT_TRUE(child->WaitFor(0ns));
   cancelChild();
+}
+
+// Children made on this thread while their parents fire on another: a
+// parent may run the child's hook before WithCancel has returned. Every child
+// ends fired (and under TSan, its link to the parent is not raced for).
+TEST(Context, ChildMadeWhileItsParentFiresOnAnotherThread) {
+  constexpr int kRounds = 3000;
+  std::atomic<CancelFunc*> toFire{nullptr};
+  std::atomic<int> fired{0};
+  std::atomic<bool> stop{false};
+  std::thread firer([&] {
+    while (!stop.load()) {
+      CancelFunc* c = toFire.exchange(nullptr);
+      if (c) {
+        (*c)();
+        fired.fetch_add(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+    toFire.store(&cancelParent);
+    auto [child, cancelChild] = Context::WithCancel(parent);
+    ASSERT_TRUE(child->WaitFor(30s)) << "round " << i;
+    while (fired.load() != i + 1) std::this_thread::yield();  // the firer is done with it
+    cancelChild();
+  }
+  stop.store(true);
+  firer.join();
 }
 
 }  // namespace

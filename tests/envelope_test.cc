@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
+#include "proto/envelope_codec.h"
+#include "proto/wire.h"
 #include "tests/support/hex.h"
 #include "tests/support/response_envelopes.h"
-#include "proto/wire.h"
 
 namespace {
 
@@ -33,8 +35,22 @@ std::string generatedData(std::string_view payload, std::string_view token) {
 }
 
 std::string writerData(DataEnvelopeWriter& w, std::string_view payload) {
-  EXPECT_FALSE(w.EncodeInner(payload.data(), payload.size()));
-  return std::string(w.EncodeEnvelope());
+  std::string_view out;
+  EXPECT_FALSE(w.Encode(payload.data(), payload.size(), &out));
+  return std::string(out);
+}
+
+// The codec's encoding of the same envelope (proto/envelope_codec), where it
+// has one.
+std::string codecData(std::string_view payload, std::string_view token) {
+  uint8_t buf[quovel::proto::codec::kMaxEnvelope];
+  return {reinterpret_cast<char*>(buf),
+          quovel::proto::codec::EncodeDataRequest(token, payload.data(), payload.size(), buf)};
+}
+
+std::string codecKeepalive(std::string_view token) {
+  uint8_t buf[quovel::proto::codec::kMaxEnvelope];
+  return {reinterpret_cast<char*>(buf), quovel::proto::codec::EncodeKeepaliveRequest(token, buf)};
 }
 
 TEST(Envelope, SentEnvelopesByteForByte) {
@@ -43,23 +59,29 @@ TEST(Envelope, SentEnvelopesByteForByte) {
   struct Case {
     const char* name;
     std::string got;
+    std::optional<std::string> codec;
     std::string want;
   } cases[] = {
       {"session request", marshal(helper::envelope::SessionRequest(marshal(quovel::proto::NewSessionRequest()))),
-       "08 92 21 10 00 1a 00"},
-      {"keepalive, no token", marshal(helper::envelope::KeepaliveRequest("")), "08 92 21 10 01"},
-      {"keepalive, token", marshal(helper::envelope::KeepaliveRequest(tok)), "08 92 21 10 01 22 03 74 6f 6b"},
-      {"data abc, no token", generatedData("abc", ""), "08 92 21 10 01 1a 05 0a 03 61 62 63"},
-      {"data empty, no token", generatedData("", ""), "08 92 21 10 01 1a 02 0a 00"},
-      {"data abc, token", generatedData("abc", tok), "08 92 21 10 01 1a 05 0a 03 61 62 63 22 03 74 6f 6b"},
-      {"close", marshal(helper::envelope::CloseRequest(tok)), "08 92 21 10 02 22 03 74 6f 6b"},
-      {"close, long token", marshal(helper::envelope::CloseRequest(longTok)),
+       std::string(quovel::proto::codec::kSessionRequest), "08 92 21 10 00 1a 00"},
+      {"keepalive, no token", marshal(helper::envelope::KeepaliveRequest("")), codecKeepalive(""), "08 92 21 10 01"},
+      {"keepalive, token", marshal(helper::envelope::KeepaliveRequest(tok)), codecKeepalive(tok),
+       "08 92 21 10 01 22 03 74 6f 6b"},
+      {"data abc, no token", generatedData("abc", ""), codecData("abc", ""), "08 92 21 10 01 1a 05 0a 03 61 62 63"},
+      {"data empty, no token", generatedData("", ""), codecData("", ""), "08 92 21 10 01 1a 02 0a 00"},
+      {"data abc, token", generatedData("abc", tok), codecData("abc", tok),
+       "08 92 21 10 01 1a 05 0a 03 61 62 63 22 03 74 6f 6b"},
+      {"close", marshal(helper::envelope::CloseRequest(tok)), std::nullopt, "08 92 21 10 02 22 03 74 6f 6b"},
+      {"close, long token", marshal(helper::envelope::CloseRequest(longTok)), std::nullopt,
        "08 92 21 10 02 22 c8 01 " + Hex(longTok)},
-      {"keepalive, long token", marshal(helper::envelope::KeepaliveRequest(longTok)),
+      {"keepalive, long token", marshal(helper::envelope::KeepaliveRequest(longTok)), codecKeepalive(longTok),
        "08 92 21 10 01 22 c8 01 " + Hex(longTok)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(c.got), c.want) << c.name;
+    if (c.codec) {
+      EXPECT_EQ(Hex(*c.codec), c.want) << c.name << " (codec)";
+    }
   }
 }
 
@@ -93,9 +115,11 @@ TEST(Envelope, WriterKnownBytes) {
 TEST(Envelope, WriterRefusesPayloadBeyondItsLimit) {
   DataEnvelopeWriter w("tok", 16);
   std::string tooBig(17, 'a');
-  helper::envelope::Err e = w.EncodeInner(tooBig.data(), tooBig.size());
+  std::string_view out = "left over";
+  helper::envelope::Err e = w.Encode(tooBig.data(), tooBig.size(), &out);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("17"), std::string::npos) << e.Text();
+  EXPECT_TRUE(out.empty());
   // Still usable afterwards.
   EXPECT_EQ(Hex(writerData(w, std::string(16, 'a'))), Hex(generatedData(std::string(16, 'a'), "tok")));
 }

@@ -12,6 +12,7 @@
 
 #include "proto/health.grpc.pb.h"
 #include "proto/readers.h"
+#include "proxy/read_file.h"
 #include "tests/support/in_process_proxy.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_ports.h"

@@ -1,11 +1,15 @@
 // quovel-proxy's small pieces: options, tokens, envelope encoding, the
 // request checks, the token bucket, gRPC peer parsing, the --allow networks,
 // the log throttle, the public port range, paths in the state directory,
-// the watch on lost sessions and the transport in an etcd session record.
+// the watch on lost sessions, the transport in an etcd session record and
+// the reading of whole files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
+#include "proto/envelope_codec.h"
 #include "proto/readers.h"
 #include "proxy/allow_list.h"
 #include "proxy/envelope.h"
@@ -16,9 +20,11 @@
 #include "proxy/lost_sessions.h"
 #include "proxy/options.h"
 #include "proxy/port_range.h"
+#include "proxy/read_file.h"
 #include "proxy/state_dir.h"
 #include "proxy/token.h"
 #include "proto/wire.h"
+#include "tests/support/file_io.h"
 
 namespace {
 
@@ -164,6 +170,8 @@ TEST(ProxyEnvelope, DataEnvelopeMatchesTheSchemaEncoding) {
     EXPECT_LE(len, quovel::proto::kDatagramSize);
   }
   EXPECT_EQ(EncodeDataEnvelope(buf, 3, buf), 12u);
+  // The largest datagram carried fills quovel's receive buffer exactly.
+  EXPECT_EQ(quovel::proto::codec::DataResponseSize(kMaxCarried), quovel::proto::kDatagramSize);
   uint8_t big[kMaxCarried + 1] = {};
   EXPECT_EQ(EncodeDataEnvelope(big, kMaxCarried + 1, buf), 0u);
   uint8_t abc[] = {'a', 'b', 'c'};
@@ -639,6 +647,37 @@ TEST(ProxyEtcdRecords, SessionRecordKeepsTheTransportAndRefusesUnknownOnes) {
     EXPECT_EQ(DecodeSessionRecord(text, row.port, &back, &slot),
               std::string("unknown transport \"") + via + "\"")
         << text;
+  }
+}
+
+// TLS material is read whole, and a file that cannot be read says why, with
+// the system's reason: a missing file, and a directory (which opens, but
+// does not read).
+TEST(ProxyReadFile, WholeFileOrTheSystemsReason) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/proxy_units_read_file." + std::to_string(::getpid());
+  std::string big(10000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  ASSERT_TRUE(quovel::test::WriteFile(path, big));
+  std::string got;
+  EXPECT_FALSE(ReadFile(path, &got));
+  EXPECT_EQ(got, big);
+  ::unlink(path.c_str());
+
+  struct Case {
+    const char* name;
+    std::string path;
+    int errnum;
+    std::string text;
+  } cases[] = {
+      {"missing", path, ENOENT, "open " + path + ": " + quovel::ErrnoText(ENOENT)},
+      {"directory", dir, EISDIR, "read " + dir + ": " + quovel::ErrnoText(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    quovel::Err e = ReadFile(c.path, &got);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Errno(), c.errnum) << c.name;
+    EXPECT_EQ(e.Text(), c.text) << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "helper/envelope.h"
 #include "helper/helper.h"
 #include "net/udp_conn.h"
+#include "proto/envelope_codec.h"
 #include "tests/support/fake_udp_peer.h"
 #include "tests/support/hex.h"
 #include "tests/support/log_capture.h"
@@ -45,7 +46,7 @@ TEST(SessionUDP, OpensTheSession) {
     auto result = startAsync(h);
     auto req = peer.Recv(5s);
     ASSERT_TRUE(req);
-    EXPECT_EQ(Hex(req->bytes), Hex(kSessionRequestBytes));
+    EXPECT_EQ(Hex(req->bytes), Hex(quovel::proto::codec::kSessionRequest));
     peer.Send(SessionAnswer("203.0.113.7", 60001, "60001.secret"));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     Err e = result.get();
@@ -204,7 +205,7 @@ TEST(SessionUDP, UnavailableWithoutWaitRetriesAfterOneSecond) {
   auto gap = second->at - first->at;
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 2500ms);
-  EXPECT_EQ(second->bytes, kSessionRequestBytes);
+  EXPECT_EQ(second->bytes, quovel::proto::codec::kSessionRequest);
   peer.Send(SessionAnswer("192.0.2.1", 5, "5.t"));
   Err e = result.get();
   ASSERT_FALSE(e) << e.Text();

@@ -16,6 +16,7 @@
 
 #include "helper/helper.h"
 #include "net/udp_conn.h"
+#include "proto/envelope_codec.h"
 #include "tests/support/fake_udp_peer.h"
 #include "tests/support/hex.h"
 #include "tests/support/log_capture.h"
@@ -50,7 +51,7 @@ TEST(SlowSessionUDP, SilentProxyServer) {
   EXPECT_TRUE(e.Cause().IsTimeout()) << e.Text();
   ASSERT_EQ(sends.size(), 9u);
   for (size_t i = 0; i < sends.size(); ++i) {
-    EXPECT_EQ(sends[i].bytes, kSessionRequestBytes);
+    EXPECT_EQ(sends[i].bytes, quovel::proto::codec::kSessionRequest);
     if (i > 0) {
       double gap = secs(sends[i].at - sends[i - 1].at);
       EXPECT_GE(gap, 3.5) << "send " << i;
@@ -96,7 +97,7 @@ class RawCounter {
       const udphdr* udp = reinterpret_cast<const udphdr*>(buf + ihl);
       if (ntohs(udp->dest) != port_) continue;
       std::string payload(buf + ihl + sizeof(udphdr), static_cast<size_t>(n) - ihl - sizeof(udphdr));
-      if (payload != kSessionRequestBytes) continue;
+      if (payload != quovel::proto::codec::kSessionRequest) continue;
       std::lock_guard<std::mutex> lk(mu_);
       times_.push_back(Clock::now());
     }
@@ -176,7 +177,7 @@ TEST(SlowSessionUDP, NamedWaitsAndTheDeadlinePush) {
   gap = secs(fourth->at - third->at);
   EXPECT_GE(gap, 3.5);
   EXPECT_LE(gap, 5.5);
-  EXPECT_EQ(fourth->bytes, kSessionRequestBytes);
+  EXPECT_EQ(fourth->bytes, quovel::proto::codec::kSessionRequest);
 
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   auto ended = Clock::now();

@@ -4,43 +4,19 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "helper/envelope.h"
 #include "helper/helper.h"
 #include "net/udp_conn.h"
 #include "tests/support/fake_udp_peer.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/hex.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/response_envelopes.h"
 #include "tests/support/udp_conns.h"
 #include "tests/support/wait_until.h"
-
-// Heap allocations made by threads that opted in (the relay tasks), to show
-// that the per-datagram path allocates nothing.
-namespace {
-thread_local bool tCountAllocs = false;
-std::atomic<long> gRelayAllocs{0};
-}  // namespace
-
-// g++ 12 at -O2 inlines these into gtest's CreateTest and then takes the
-// free() for a mismatch with operator new: they are a matched pair here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (tCountAllocs) gRelayAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -98,12 +74,12 @@ struct RelayRig {
     serverConn = DialUDP(proxy.port());
     localSocket = DialUDP(moshPort);
     protoTask = std::thread([this, countAllocs] {
-      tCountAllocs = countAllocs;
+      quovel::test::CountHeapOnThisThread(countAllocs);
       helper::handleProtoSocket(serverConn, localSocket);
       protoDone = true;
     });
     rawTask = std::thread([this, countAllocs, tokenOpt] {
-      tCountAllocs = countAllocs;
+      quovel::test::CountHeapOnThisThread(countAllocs);
       helper::handleRawSocket(localSocket, serverConn, tokenOpt);
       rawDone = true;
     });
@@ -360,10 +336,10 @@ TEST(Relay, NoHeapAllocationPerDatagram) {
   quovel::test::LogCapture log;
   RelayRig rig({"60001.token"}, true, /*countAllocs=*/true);
   exchange(rig, 20, 10);  // warm-up: buffers and messages reach their size
-  long before = gRelayAllocs.load();
+  long before = quovel::test::HeapAllocations();
   exchange(rig, 500, 25);
   // Every datagram has been written by the relay; nothing allocated since.
-  EXPECT_EQ(gRelayAllocs.load() - before, 0);
+  EXPECT_EQ(quovel::test::HeapAllocations() - before, 0);
   EXPECT_GT(before, 0) << "the counter does see the relay threads";
 }
 

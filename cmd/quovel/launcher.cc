@@ -34,7 +34,10 @@ Err BinaryPath(std::string* out) {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Err::Sys(errno, "readlink /proc/self/exe: " + ErrnoText(errno));
+    if (n < 0) {
+      int e = errno;
+      return Err::Sys(e, "readlink /proc/self/exe: " + ErrnoText(e));
+    }
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       break;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "proto/grpc_keepalive.h"
 #include "tests/support/loopback_ports.h"
 
 namespace quovel::test {
@@ -151,9 +152,8 @@ FakeQuovelServer::FakeQuovelServer(Options opts) : service_(new Service(this)) {
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:" + std::to_string(opts.port), creds, &port_);
   b.RegisterService(service_.get());
-  // Take the client's keepalive pings on idle streams.
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
-  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // Take the client's keepalive pings on idle streams, as the proxy does.
+  proto::SetServerPingPolicy(&b);
   server_ = b.BuildAndStart();
   if (!server_ || port_ == 0) {
     std::fprintf(stderr, "fake Quovel server: could not listen\n");

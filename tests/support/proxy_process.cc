@@ -34,7 +34,8 @@ ProxyProcess::ProxyProcess(const std::string& bin, const std::vector<std::string
   if (!opts.logFile.empty()) {
     log_ = UniqueFd(::open(opts.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!log_) {
-      fail("cannot write " + opts.logFile + ": " + ErrnoText(errno));
+      int e = errno;
+      fail("cannot write " + opts.logFile + ": " + ErrnoText(e));
       return;
     }
   }

@@ -7,10 +7,9 @@
 
 namespace quovel::test {
 
-// NEW_SESSION with an empty message.
+// NEW_SESSION with an empty message: proto::codec::kSessionRequest, the
+// bytes quovel writes.
 proto::Request SessionRequest();
-// The NEW_SESSION request as quovel writes it, byte for byte.
-inline const std::string kSessionRequestBytes("\x08\x92\x21\x10\x00\x1a\x00", 7);
 // PROXY_DATA carrying `payload` in a ProxyDataRequest (no message at all
 // when null); no token when `token` is empty.
 proto::Request DataRequest(const std::string& token, const std::string* payload);
