@@ -29,7 +29,9 @@
 //   `Listen` once for every queue (ForEachQueue), then Start.
 //
 // Adding a bidirectional streaming service is one new file in that shape
-// (grpc_service.cc's StreamCall is the model: headers, a read always in
+// (grpc_stream_call.h holds what such a call needs; grpc_service.cc's
+// StreamCall and grpc_client_service.cc's AttachCall use it, and the
+// outline below is what it does: headers, a read always in
 // flight, a queue of reused messages written one at a time, Finish from any
 // thread), plus two lines in grpc_frontend.cc: RegisterService before
 // BuildAndStart, Listen after it. Within a stream: at most one read, one

@@ -20,13 +20,14 @@ struct OpenNow {
   uint64_t udpSessions = 0;
   uint64_t grpcSessions = 0;
   int64_t grpcStreams = 0;
-  int64_t clientStreams = 0;  // streams attached for Mosh clients
   uint64_t notDurable = 0;  // sessions whose row the state directory lacks (a write failed)
   // With --etcd only (the page has no etcd gauges without it).
   bool etcd = false;
   bool etcdReachable = false;          // the last write or look succeeded, the slot is held
   double etcdLeaseSureSeconds = 0;     // the lease is certainly alive for this long
   uint64_t etcdPending = 0;            // changes waiting to be written to etcd
+  // Streams attached for Mosh clients now (with or without etcd).
+  int64_t clientStreams = 0;
 };
 
 // The page. `process` null leaves the process figures out (when /proc

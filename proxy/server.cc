@@ -162,13 +162,15 @@ Err Server::Start() {
   }
   if (udp_) udp_->Start();
   if (!opts_.grpcListen.empty()) {
-    if (Err e = startGRPC()) {
+    if (Err e = startGRPC(opts_.grpcListen, opts_.tlsClientCA, "--tls-client-ca", true, &grpc_,
+                          &grpcPort_)) {
       Stop();
       return e;
     }
   }
   if (!opts_.clientListen.empty()) {
-    if (Err e = startClientGRPC()) {
+    if (Err e = startGRPC(opts_.clientListen, opts_.clientTlsCA, "--client-tls-ca", false,
+                          &clientGrpc_, &clientGrpcPort_)) {
       Stop();
       return e;
     }
@@ -265,34 +267,19 @@ Err serverCredentials(const Options& o, const std::string& clientCA, const char*
 
 }  // namespace
 
-Err Server::startGRPC() {
+Err Server::startGRPC(const std::string& listen, const std::string& clientCA,
+                      const char* caOption, bool quovel, std::unique_ptr<GrpcFrontend>* out,
+                      int* port) {
   std::shared_ptr<grpc::ServerCredentials> creds;
-  if (Err e = serverCredentials(opts_, opts_.tlsClientCA, "--tls-client-ca", &creds)) return e;
-  grpc_ = std::make_unique<GrpcFrontend>(mgr_.get());
+  if (Err e = serverCredentials(opts_, clientCA, caOption, &creds)) return e;
+  auto f = std::make_unique<GrpcFrontend>(mgr_.get());
   GrpcFrontend::Config c;
-  c.listen = opts_.grpcListen;
+  c.listen = listen;
   c.creds = creds;
-  if (Err e = grpc_->Start(c)) {
-    grpc_.reset();
-    return e;
-  }
-  grpcPort_ = grpc_->Port();
-  return {};
-}
-
-Err Server::startClientGRPC() {
-  std::shared_ptr<grpc::ServerCredentials> creds;
-  if (Err e = serverCredentials(opts_, opts_.clientTlsCA, "--client-tls-ca", &creds)) return e;
-  clientGrpc_ = std::make_unique<GrpcFrontend>(mgr_.get());
-  GrpcFrontend::Config c;
-  c.listen = opts_.clientListen;
-  c.creds = creds;
-  c.quovel = false;
-  if (Err e = clientGrpc_->Start(c)) {
-    clientGrpc_.reset();
-    return e;
-  }
-  clientGrpcPort_ = clientGrpc_->Port();
+  c.quovel = quovel;
+  if (Err e = f->Start(c)) return e;
+  *port = f->Port();
+  *out = std::move(f);
   return {};
 }
 

@@ -58,9 +58,11 @@ class Server {
 
  private:
   Err resolvePublic(ManagerConfig* cfg);
-  Err startGRPC();
-  // The Mosh clients' listener of its own (--client-listen).
-  Err startClientGRPC();
+  // A gRPC listener on `listen`, asking for client certificates of the CA
+  // file `clientCA` (option `caOption`) when set; with the Quovel service
+  // or only the Mosh clients' (--client-listen).
+  Err startGRPC(const std::string& listen, const std::string& clientCA, const char* caOption,
+                bool quovel, std::unique_ptr<GrpcFrontend>* out, int* port);
   // Joins the fleet in etcd with the public host as this instance's slot.
   Err openEtcd(const ManagerConfig& cfg);
   // The metrics page for one scrape (on the endpoint's thread).

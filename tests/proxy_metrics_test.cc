@@ -106,6 +106,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
   Counters c;
   setDistinct(&c);
   quovel::proxy::OpenNow open{3, 4, 2, 5};
+  open.clientStreams = 6;
   quovel::proxy::ProcessStats ps;
   ps.cpuSeconds = 1.25;
   ps.residentBytes = 5 << 20;
@@ -158,6 +159,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
       {series("quovel_proxy_sessions_open_by_transport", "transport", "grpc"), 4},
       {"quovel_proxy_grpc_streams_open", 2},
       {"quovel_proxy_sessions_not_durable", 5},
+      {"quovel_proxy_client_streams_attached", 6},
       {"process_cpu_seconds_total", 1.25},
       {"process_resident_memory_bytes", 5 << 20},
       {"process_virtual_memory_bytes", 7 << 20},
@@ -173,6 +175,7 @@ TEST(ProxyMetrics, PageShowsEveryCounterOnceUnderItsFamily) {
   EXPECT_EQ(page.types["quovel_proxy_sessions_open_by_transport"], "gauge");
   EXPECT_EQ(page.types["quovel_proxy_grpc_streams_open"], "gauge");
   EXPECT_EQ(page.types["quovel_proxy_sessions_not_durable"], "gauge");
+  EXPECT_EQ(page.types["quovel_proxy_client_streams_attached"], "gauge");
   EXPECT_EQ(page.types["process_cpu_seconds_total"], "counter");
   EXPECT_EQ(page.types["process_start_time_seconds"], "gauge");
 
