@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
@@ -38,7 +37,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quovel::test;
 using namespace std::chrono_literals;
 
@@ -50,35 +48,19 @@ constexpr char kPublicHost[] = "127.0.0.3";
 class ClientE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_ = SshLoginSkipReason();
-    if (skip_.empty() && !OnPath("openssl")) skip_ = "openssl is not installed";
-    if (!skip_.empty()) return;
-    reaper_ = std::make_unique<OrphanReaper>();
-    char tmpl[] = "/tmp/quovel-e2e-client-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    error_ = MakeTestPKI(dir_, &pki_);
-    if (error_.empty()) error_ = ssh_.Start(reaper_.get(), dir_);
+    suite_.SetUp("/tmp/quovel-e2e-client-XXXXXX");
+    if (suite_.skip.empty() && !OnPath("openssl")) suite_.skip = "openssl is not installed";
+    if (!suite_.skip.empty() || !suite_.error.empty()) return;
+    suite_.error = MakeTestPKI(dir_, &pki_);
   }
 
-  static void TearDownTestSuite() {
-    if (reaper_) {
-      ssh_.Stop();
-      reaper_->StopThread();
-      reaper_->EndOrphans();
-      reaper_.reset();
-    }
-    if (!dir_.empty() && !::getenv("QUOVEL_KEEP_TEST_DIR")) fs::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { suite_.TearDown(); }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(error_.empty()) << error_;
+    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
+    ASSERT_TRUE(suite_.error.empty()) << suite_.error;
     screen_ = std::make_unique<TmuxScreen>(
-        reaper_.get(), dir_, "quovel-e2e-client-" + std::to_string(::getpid()) + "-" +
+        suite_.reaper.get(), dir_, "quovel-e2e-client-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(++runs_));
     udpPort_ = FreePort(SOCK_DGRAM);
     grpcPort_ = FreePort(SOCK_STREAM);
@@ -87,7 +69,7 @@ class ClientE2E : public ::testing::Test {
   void TearDown() override {
     if (screen_) screen_->Kill();
     stopProxy();
-    reaper_->EndOrphans();
+    suite_.reaper->EndOrphans();
   }
 
   // Starts quovel-proxy on the ports of this test (the same after a
@@ -103,7 +85,7 @@ class ClientE2E : public ::testing::Test {
       argv.insert(argv.end(), {"--tls-cert", pki_.serverCert, "--tls-key", pki_.serverKey});
     }
     if (!stateDir.empty()) argv.insert(argv.end(), {"--state-dir", stateDir});
-    proxy_ = reaper_->Spawn(argv, proxyLog_, "", FileMode::kAppend);
+    proxy_ = suite_.reaper->Spawn(argv, proxyLog_, "", FileMode::kAppend);
     ASSERT_GT(proxy_, 0);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(proxyLog_).find("public host") != std::string::npos; },
                           10000ms, 50ms))
@@ -111,7 +93,7 @@ class ClientE2E : public ::testing::Test {
   }
 
   void stopProxy() {
-    if (proxy_ > 0) reaper_->Stop(proxy_, SIGTERM, 10000ms);
+    if (proxy_ > 0) suite_.reaper->Stop(proxy_, SIGTERM, 10000ms);
     proxy_ = -1;
   }
 
@@ -147,11 +129,7 @@ class ClientE2E : public ::testing::Test {
            " --server=" + ShellQuote(serverCommand()) + " root@127.0.0.1";
   }
 
-  std::string status(const std::string& name) {
-    std::string s = ReadFile(dir_ + "/" + name + ".status");
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
+  std::string status(const std::string& name) { return ReadStatus(dir_ + "/" + name + ".status"); }
 
   std::string why(const std::string& name) {
     return "\npane:\n" + screen_->Pane() + "\nstderr:\n" + ReadFile(dir_ + "/" + name + ".err") +
@@ -177,9 +155,9 @@ class ClientE2E : public ::testing::Test {
     EXPECT_EQ(status(name), "0") << why(name);
   }
 
-  static std::string skip_, error_, dir_;
-  static std::unique_ptr<OrphanReaper> reaper_;
-  static SshLogin ssh_;
+  static SshSuite suite_;
+  static inline const std::string& dir_ = suite_.dir;
+  static inline const SshLogin& ssh_ = suite_.ssh;
   static TestPKI pki_;
   static int runs_;
   std::unique_ptr<TmuxScreen> screen_;
@@ -188,9 +166,7 @@ class ClientE2E : public ::testing::Test {
   int udpPort_ = 0, grpcPort_ = 0;
 };
 
-std::string ClientE2E::skip_, ClientE2E::error_, ClientE2E::dir_;
-std::unique_ptr<OrphanReaper> ClientE2E::reaper_;
-SshLogin ClientE2E::ssh_;
+SshSuite ClientE2E::suite_;
 TestPKI ClientE2E::pki_;
 int ClientE2E::runs_ = 0;
 
@@ -200,7 +176,7 @@ TEST_F(ClientE2E, CommandRoundTripsOverTheStream) {
     if (tls) {
       screen_->Kill();
       stopProxy();
-      screen_ = std::make_unique<TmuxScreen>(reaper_.get(), dir_,
+      screen_ = std::make_unique<TmuxScreen>(suite_.reaper.get(), dir_,
                                              "quovel-e2e-client-" + std::to_string(::getpid()) +
                                                  "-" + std::to_string(++runs_));
     }
@@ -298,7 +274,7 @@ TEST_F(ClientE2E, FailuresBeforeMoshClientStartsAreOneLine) {
     argv.insert(argv.end(), c.env.begin(), c.env.end());
     argv.insert(argv.end(), {QUOVEL_CLIENT_BIN, "-# mosh host |", kPublicHost, "60999"});
     std::string out;
-    int rc = reaper_->Run(argv, dir_ + "/fail.out", 30000ms, &out);
+    int rc = suite_.reaper->Run(argv, dir_ + "/fail.out", 30000ms, &out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_EQ(out.rfind(c.want, 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;

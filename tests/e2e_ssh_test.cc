@@ -43,26 +43,11 @@ const auto& shq = ShellQuote;
 class SshE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_.clear();
-    error_.clear();
-    skip_ = SshLoginSkipReason();
-    if (!skip_.empty()) return;
-    // Orphaned descendants (the detached quovel child, the detached
-    // mosh-server, the tmux server) become our children, so the tests can
-    // see and end exactly the processes they caused.
-    reaper_ = std::make_unique<OrphanReaper>();
-
-    char tmpl[] = "/tmp/quovel-e2e-ssh-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    error_ = ssh_.Start(reaper_.get(), dir_);
-    if (!error_.empty()) return;
+    suite_.SetUp("/tmp/quovel-e2e-ssh-XXXXXX");
+    if (!suite_.skip.empty() || !suite_.error.empty()) return;
 
     proxyLog_ = dir_ + "/proxy.log";
-    proxy_ = reaper_->Spawn({QUOVEL_PROXY_BIN, "--listen", "127.0.0.1:0", "--grpc-listen",
+    proxy_ = suite_.reaper->Spawn({QUOVEL_PROXY_BIN, "--listen", "127.0.0.1:0", "--grpc-listen",
                              "127.0.0.1:0", "--public-host", "127.0.0.1"},
                             proxyLog_);
     std::smatch m;
@@ -70,7 +55,7 @@ class SshE2E : public ::testing::Test {
         [&] { return ReadFile(proxyLog_).find("public host") != std::string::npos; }, 10000ms, 50ms);
     std::string plog = ReadFile(proxyLog_);
     if (!up || proxy_ < 0) {
-      error_ = "quovel-proxy did not start: " + plog;
+      suite_.error = "quovel-proxy did not start: " + plog;
       return;
     }
     if (std::regex_search(plog, m, std::regex("listening udp 127\\.0\\.0\\.1:(\\d+)"))) {
@@ -79,26 +64,19 @@ class SshE2E : public ::testing::Test {
     if (std::regex_search(plog, m, std::regex("listening grpc 127\\.0\\.0\\.1:(\\d+)"))) {
       grpcPort_ = std::stoi(m[1]);
     }
-    if (udpPort_ <= 0 || grpcPort_ <= 0) error_ = "no listening ports in the proxy log: " + plog;
+    if (udpPort_ <= 0 || grpcPort_ <= 0) suite_.error = "no listening ports in the proxy log: " + plog;
   }
 
   static void TearDownTestSuite() {
-    if (reaper_) {
-      stopChild(&proxy_);
-      ssh_.Stop();
-      // Sessions that sshd still had open end with it; reap what is left.
-      reaper_->StopThread();
-      reaper_->EndOrphans();
-      reaper_.reset();
-    }
-    if (!dir_.empty() && !::getenv("QUOVEL_KEEP_TEST_DIR")) fs::remove_all(dir_);
+    if (suite_.reaper) stopChild(&proxy_);
+    suite_.TearDown();
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(error_.empty()) << error_;
+    if (!suite_.skip.empty()) GTEST_SKIP() << suite_.skip;
+    ASSERT_TRUE(suite_.error.empty()) << suite_.error;
     screen_ = std::make_unique<TmuxScreen>(
-        reaper_.get(), dir_, "quovel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
+        suite_.reaper.get(), dir_, "quovel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
   }
 
   void TearDown() override {
@@ -106,13 +84,13 @@ class SshE2E : public ::testing::Test {
     // Ends and reaps every process that was handed to us as an orphan: the
     // quovel children, mosh-servers, ssh clients and tmux servers that the
     // tests caused.
-    if (reaper_) reaper_->EndOrphans();
+    if (suite_.reaper) suite_.reaper->EndOrphans();
   }
 
   // Ends an owned child (SIGTERM, SIGKILL after 5 s).
   static void stopChild(pid_t* pid) {
     if (*pid <= 0) return;
-    reaper_->Stop(*pid, SIGTERM, 5000ms);
+    suite_.reaper->Stop(*pid, SIGTERM, 5000ms);
     *pid = -1;
   }
 
@@ -140,11 +118,7 @@ class SshE2E : public ::testing::Test {
     ASSERT_EQ(err, "");
   }
 
-  std::string status(const std::string& name) {
-    std::string s = ReadFile(dir_ + "/" + name + ".status");
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
+  std::string status(const std::string& name) { return ReadStatus(dir_ + "/" + name + ".status"); }
 
   // One whole session through the proxy at `target`.
   void roundTrip(const std::string& name, const std::string& target) {
@@ -202,18 +176,18 @@ class SshE2E : public ::testing::Test {
     EXPECT_TRUE(gone) << "quovel is still running after the session ended";
   }
 
-  static std::string skip_, error_, dir_, proxyLog_;
-  static SshLogin ssh_;
+  static SshSuite suite_;
+  static inline const std::string& dir_ = suite_.dir;
+  static inline const SshLogin& ssh_ = suite_.ssh;
+  static std::string proxyLog_;
   static pid_t proxy_;
-  static std::unique_ptr<OrphanReaper> reaper_;
   static int udpPort_, grpcPort_, runs_;
   std::unique_ptr<TmuxScreen> screen_;
 };
 
-std::string SshE2E::skip_, SshE2E::error_, SshE2E::dir_, SshE2E::proxyLog_;
-SshLogin SshE2E::ssh_;
+SshSuite SshE2E::suite_;
+std::string SshE2E::proxyLog_;
 pid_t SshE2E::proxy_ = -1;
-std::unique_ptr<OrphanReaper> SshE2E::reaper_;
 int SshE2E::udpPort_ = -1, SshE2E::grpcPort_ = -1, SshE2E::runs_ = 0;
 
 TEST_F(SshE2E, MoshOverSshThroughDatagramProxy) {
@@ -233,7 +207,7 @@ TEST_F(SshE2E, OtherRemoteIpModesRefuseTheMoshIpLine) {
     const std::string name = "mode-" + mode;
     if (mode != "proxy") {
       screen_->Kill();
-      screen_ = std::make_unique<TmuxScreen>(reaper_.get(), dir_,
+      screen_ = std::make_unique<TmuxScreen>(suite_.reaper.get(), dir_,
                                              "quovel-e2e-" + std::to_string(::getpid()) + "-" +
                                                  std::to_string(++runs_) + "-" + mode);
     }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "tests/support/file_io.h"
 #include "tests/support/loopback_ports.h"
@@ -99,6 +101,38 @@ std::string SshLogin::SshCommand() const {
   return "ssh -p " + std::to_string(port_) + " -i " + dir_ +
          "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
          " -o LogLevel=ERROR -o BatchMode=yes -o SendEnv=LANG";
+}
+
+void SshSuite::SetUp(const std::string& dirTemplate) {
+  skip = SshLoginSkipReason();
+  error.clear();
+  if (!skip.empty()) return;
+  reaper = std::make_unique<OrphanReaper>();
+  std::vector<char> tmpl(dirTemplate.begin(), dirTemplate.end());
+  tmpl.push_back('\0');
+  if (!::mkdtemp(tmpl.data())) {
+    error = "mkdtemp failed";
+    return;
+  }
+  dir = tmpl.data();
+  error = ssh.Start(reaper.get(), dir);
+}
+
+void SshSuite::TearDown() {
+  if (reaper) {
+    ssh.Stop();
+    // Sessions that sshd still had open end with it; reap what is left.
+    reaper->StopThread();
+    reaper->EndOrphans();
+    reaper.reset();
+  }
+  if (!dir.empty() && !::getenv("QUOVEL_KEEP_TEST_DIR")) std::filesystem::remove_all(dir);
+}
+
+std::string ReadStatus(const std::string& path) {
+  std::string s = ReadFile(path);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 std::string TmuxScreen::Start(const std::string& command) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,28 @@ class SshLogin {
   pid_t sshd_ = -1;
   int port_ = -1;
 };
+
+// What an end-to-end suite over ssh sets up once: a reaper of orphaned
+// descendants (the detached quovel child, the detached mosh-server, the
+// tmux server become this process's children, so the tests see and end
+// exactly the processes they caused), a scratch directory and sshd.
+struct SshSuite {
+  std::string skip, error;  // why the suite cannot run, or what failed
+  std::unique_ptr<OrphanReaper> reaper;
+  std::string dir;
+  SshLogin ssh;
+
+  // Makes the directory from the template `dirTemplate` (ending in
+  // XXXXXX) and starts sshd; sets skip or error instead.
+  void SetUp(const std::string& dirTemplate);
+  // Ends sshd and the orphans, and removes the directory (kept when
+  // QUOVEL_KEEP_TEST_DIR is set).
+  void TearDown();
+};
+
+// The file's text without trailing line feeds and blanks (an exit status
+// a script wrote).
+std::string ReadStatus(const std::string& path);
 
 // A tmux server on a socket of its own, with one window "main" of 100x30.
 class TmuxScreen {

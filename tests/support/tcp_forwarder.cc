@@ -8,16 +8,10 @@
 
 #include <cerrno>
 
+#include "tests/support/loopback_ports.h"
+
 namespace quovel::test {
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Closes with a reset rather than an orderly end.
 void resetClose(int fd) {
@@ -30,7 +24,7 @@ void resetClose(int fd) {
 
 TcpForwarder::TcpForwarder(int targetPort) : target_(targetPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listenFd_, 16) != 0 ||
@@ -62,7 +56,7 @@ void TcpForwarder::acceptLoop() {
       return;
     }
     int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in t = loopback(target_);
+    sockaddr_in t = Loopback(target_);
     if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
       ::close(in);
       if (out >= 0) ::close(out);
