@@ -478,10 +478,12 @@ TEST_F(FaultE2E, FloodAndJunkLeaveTheSessionWorking) {
     LossyShim shim(publicPort_, 0, 0);
     startClient(shim.port());
     expectKeystrokesArrive(std::string(via) + "-first");
-    // A first, smaller flood fills what is bounded (queues, socket
-    // buffers, allocator caches); the big one after it must not grow them.
-    shim.Flood(100000, 100);
-    flood(publicPort_, 10000, 100);
+    // A first flood of the same size fills what is bounded (queues, socket
+    // buffers, gRPC's receive window, allocator caches) as far as this
+    // machine's load lets it; the one after it must not grow them again,
+    // which a cost per datagram would.
+    shim.Flood(1000000, 100);
+    flood(publicPort_, 100000, 100);
     expectKeystrokesArrive(std::string(via) + "-warm", 90s);
     ProcessUsage q0 = UsageOf(quovelPid_), p0 = UsageOf(proxyPid_);
 
