@@ -37,7 +37,8 @@ Err parseOne(std::string_view text, EtcdEndpoint* out) {
   bool bracketed = rest.front() == '[';
   if ((bracketed && rest.back() == ']') ||
       (!bracketed && rest.find(':') == std::string_view::npos)) {
-    hostport += ":" + std::to_string(kEtcdDefaultPort);
+    hostport += ':';
+    hostport += std::to_string(kEtcdDefaultPort);
   }
   std::string host, port;
   if (Err e = net::SplitHostPort(hostport, &host, &port)) return fail(e.Text());
