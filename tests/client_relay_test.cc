@@ -124,10 +124,13 @@ class ClientRelayTest : public ::testing::Test {
   }
 
   // The relay's threads run for the rest of the process, as in the program.
+  // A relay that failed to start has no threads and no open stream, so it
+  // goes at once (null is returned).
   static Relay* startRelay(RelayOptions o, quovel::Err* err) {
-    auto* r = new Relay(std::move(o));
+    auto r = std::make_unique<Relay>(std::move(o));
     *err = r->Start();
-    return r;
+    if (*err) return nullptr;
+    return r.release();
   }
 
   // Sends `text` from `mosh` every 100 ms until `want` comes back (at most
