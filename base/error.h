@@ -1,6 +1,10 @@
 // The one error type of the program. An Err is either empty (no error) or
 // holds a message, an optional cause (the error it wraps) and optionally the
 // system error number and gRPC status code of the failure it reports.
+//
+// An Err that is returned must be looked at: the class is [[nodiscard]].
+// Where a failure is of no consequence, the caller says so with Ignore()
+// and a comment on why.
 #pragma once
 
 #include <memory>
@@ -9,7 +13,7 @@
 
 namespace quovel {
 
-class Err {
+class [[nodiscard]] Err {
  public:
   Err() = default;  // no error
 
@@ -39,6 +43,9 @@ class Err {
   bool IsTimeout() const;
   // The gRPC status code carried by this error or one it wraps, or -1.
   int RpcCode() const;
+
+  // Drops this error on purpose (see the top of this file).
+  void Ignore() const {}
 
  private:
   struct Rep;

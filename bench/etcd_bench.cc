@@ -261,7 +261,9 @@ void storage(EtcdClient* c, quovel::test::EtcdProcess& etcd, const Config& cfg) 
   add("etcd storage per session record of " + std::to_string(cfg.recordBytes) +
           " bytes + key, " + std::to_string(cfg.sessions) + " records (bytes)",
       "%.0f", (after - before) / cfg.sessions);
-  lease->Revoke(dl());
+  if (quovel::Err e = lease->Revoke(dl())) {
+    std::fprintf(stderr, "etcd_bench: revoking the lease: %s\n", e.Text().c_str());
+  }
 }
 
 }  // namespace

@@ -53,6 +53,16 @@
 
 namespace {
 
+// A literal loopback address; failing to read one is a fault of the bench.
+quovel::net::UDPAddr mustResolve(const std::string& hostPort) {
+  quovel::net::UDPAddr a;
+  if (quovel::Err e = quovel::net::ResolveUDPAddr(hostPort, &a)) {
+    std::fprintf(stderr, "%s\n", e.Text().c_str());
+    std::abort();
+  }
+  return a;
+}
+
 using quovel::proto::Request;
 using quovel::proto::Response;
 
@@ -213,8 +223,8 @@ StoreCost measureStoreCost(const Args& a, const std::string& dir) {
     return r;
   }
   quovel::proxy::StoredSession row;
-  quovel::net::ResolveUDPAddr("127.0.0.1:0", &row.bind);
-  quovel::net::ResolveUDPAddr("127.0.0.1:40000", &row.quovelAddr);
+  row.bind = mustResolve("127.0.0.1:0");
+  row.quovelAddr = mustResolve("127.0.0.1:40000");
   row.transport = quovel::proxy::Transport::kUDP;
   row.source = "127.0.0.1";
   row.createdMs = row.lastActiveMs = 1;
@@ -275,9 +285,9 @@ bool writeSessions(const std::string& dir, int n, int quovelPort, std::string* t
     return false;
   }
   quovel::proxy::StoredSession row;
-  quovel::net::ResolveUDPAddr("127.0.0.1:0", &row.bind);
-  quovel::net::ResolveUDPAddr("127.0.0.1:" + std::to_string(quovelPort), &row.quovelAddr);
-  quovel::net::ResolveUDPAddr("127.0.0.1:0", &row.quovelLocal);
+  row.bind = mustResolve("127.0.0.1:0");
+  row.quovelAddr = mustResolve("127.0.0.1:" + std::to_string(quovelPort));
+  row.quovelLocal = mustResolve("127.0.0.1:0");
   row.transport = quovel::proxy::Transport::kUDP;
   row.source = "127.0.0.1";
   row.createdMs = row.lastActiveMs =

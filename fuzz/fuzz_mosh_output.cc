@@ -12,7 +12,7 @@
 #include "helper/mosh_patterns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::unique_ptr<RE2> connect = helper::compileConnectRegex();
+  static std::unique_ptr<RE2> connect = quovel::helper::compileConnectRegex();
   int fd = memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   for (size_t off = 0; off < size;) {
@@ -21,18 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::lseek(fd, 0, SEEK_SET);
-  helper::LineReader lr(fd);
+  quovel::helper::LineReader lr(fd);
   std::string line;
   size_t total = 0;
   while (lr.Next(&line)) {
     total += line.size();
-    if (line.size() >= helper::LineReader::kMaxLine) std::abort();
+    if (line.size() >= quovel::helper::LineReader::kMaxLine) std::abort();
     std::string port, key;
-    if (helper::matchConnectLine(*connect, line, &port, &key)) {
+    if (quovel::helper::matchConnectLine(*connect, line, &port, &key)) {
       if (key.size() != 22 || port.empty()) std::abort();
     }
     std::string pid;
-    if (RE2::PartialMatch(line, helper::detachedPIDRegex(), &pid) && pid.empty()) std::abort();
+    if (RE2::PartialMatch(line, quovel::helper::detachedPIDRegex(), &pid) && pid.empty()) std::abort();
   }
   if (total > size) std::abort();
   ::close(fd);

@@ -9,12 +9,12 @@
 #include "proto/readers.h"
 #include "proto/wire.h"
 
-using helper::envelope::Incoming;
+using quovel::helper::envelope::Incoming;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The relay reads into a 2048-byte buffer: a longer datagram is cut.
   if (size > quovel::proto::kDatagramSize) size = quovel::proto::kDatagramSize;
-  static helper::envelope::RelayEnvelopeReader reader;
+  static quovel::helper::envelope::RelayEnvelopeReader reader;
   std::string_view dgram(reinterpret_cast<const char*>(data), size);
   Incoming what = reader.Read(dgram);
   switch (what) {

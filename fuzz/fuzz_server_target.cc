@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view target(reinterpret_cast<const char*>(data), size);
-  helper::ServerTarget t;
-  if (helper::Err e = helper::parseServerTarget(target, &t)) {
+  quovel::helper::ServerTarget t;
+  if (quovel::Err e = quovel::helper::parseServerTarget(target, &t)) {
     if (e.Text().empty()) std::abort();
     return 0;
   }

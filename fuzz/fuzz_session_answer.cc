@@ -8,14 +8,14 @@
 #include "proto/readers.h"
 #include "proto/wire.h"
 
-using helper::envelope::Answer;
+using quovel::helper::envelope::Answer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > quovel::proto::kDatagramSize) size = quovel::proto::kDatagramSize;
   int type = -1;
   quovel::proto::NewSessionResponse session;
   quovel::proto::ErrorResponse error;
-  Answer a = helper::envelope::ReadSessionAnswer(
+  Answer a = quovel::helper::envelope::ReadSessionAnswer(
       std::string_view(reinterpret_cast<const char*>(data), size), &type, &session, &error);
   switch (a) {
     case Answer::kNewSession:

@@ -12,7 +12,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 using quovel::ErrnoText;
@@ -163,4 +163,4 @@ Err waitProcess(pid_t pid) {
   return Err::New(exitStatusText(status));
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

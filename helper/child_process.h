@@ -12,9 +12,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
-namespace helper {
-
-using quovel::Err;
+namespace quovel::helper {
 
 // Looks `name` up as the shell does: a name with a slash is used as it
 // stands; otherwise each directory of PATH is tried in turn (an empty entry
@@ -43,4 +41,4 @@ Err waitProcess(pid_t pid);
 // How a wait status reads: "exit status N" or "signal: NAME".
 std::string exitStatusText(int status);
 
-}  // namespace helper
+}  // namespace quovel::helper

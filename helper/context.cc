@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-namespace helper {
+namespace quovel::helper {
 
 ContextPtr Context::Background() { return ContextPtr(new Context()); }
 
@@ -104,4 +104,4 @@ void Context::RemoveOnDone(uint64_t id) {
   callbacks_.erase(id);
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-namespace helper {
+namespace quovel::helper {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
@@ -64,4 +64,4 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t parentHook_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace helper {
+namespace quovel::helper {
 
 class DatagramQueue {
  public:
@@ -131,4 +131,4 @@ class DatagramQueue {
   bool busy_ ABSL_GUARDED_BY(mu_) = false;  // sink_ holds an element
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -3,7 +3,7 @@
 #include "proto/envelope_codec.h"
 #include "proto/readers.h"
 
-namespace helper::envelope {
+namespace quovel::helper::envelope {
 
 using quovel::proto::Request;
 using quovel::proto::Response;
@@ -102,4 +102,4 @@ Answer ReadSessionAnswer(std::string_view datagram, int* type,
   return Answer::kError;
 }
 
-}  // namespace helper::envelope
+}  // namespace quovel::helper::envelope

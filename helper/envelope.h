@@ -22,9 +22,8 @@
 #include "proto/quovel.pb.h"
 #include "proto/wire.h"
 
-namespace helper::envelope {
+namespace quovel::helper::envelope {
 
-using quovel::Err;
 
 // The text of a decoding failure (the decoder gives none of its own).
 extern const char kDecodeErrorText[];
@@ -108,4 +107,4 @@ Answer ReadSessionAnswer(std::string_view datagram, int* type,
                          quovel::proto::NewSessionResponse* session,
                          quovel::proto::ErrorResponse* error);
 
-}  // namespace helper::envelope
+}  // namespace quovel::helper::envelope

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace helper {
+namespace quovel::helper {
 
 namespace {
 
@@ -55,4 +55,4 @@ GraceRetry graceRetryDecision(int code, const std::string* retryAfter, Clock::ti
   return g;
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-namespace helper {
+namespace quovel::helper {
 
 struct GraceRetry {
   bool retry = false;
@@ -24,4 +24,4 @@ GraceRetry graceRetryDecision(int code, const std::string* retryAfter,
                               std::chrono::steady_clock::time_point now,
                               std::chrono::steady_clock::time_point deadline);
 
-}  // namespace helper
+}  // namespace quovel::helper

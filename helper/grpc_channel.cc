@@ -11,7 +11,7 @@
 
 #include "proto/grpc_keepalive.h"
 
-namespace helper {
+namespace quovel::helper {
 
 // A self-signed certificate made for this purpose alone (its key was thrown
 // away); valid from 2000 until 2126.
@@ -109,4 +109,4 @@ Err buildChannelSettings(bool useTLS, bool insecure, const TLSClientConfig* tlsB
   return {};
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -11,9 +11,7 @@
 #include "base/error.h"
 #include "helper/tls_client_config.h"
 
-namespace helper {
-
-using quovel::Err;
+namespace quovel::helper {
 
 // Reconnection settings of every connection to the proxy (its keepalive is
 // in proto/grpc_keepalive.h).
@@ -42,4 +40,4 @@ Err buildChannelSettings(bool useTLS, bool insecure, const TLSClientConfig* tlsB
 // store when verification is off (it needs one, but never uses it then).
 extern const char kPlaceholderRootPEM[];
 
-}  // namespace helper
+}  // namespace quovel::helper

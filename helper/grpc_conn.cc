@@ -2,7 +2,7 @@
 
 #include "helper/grpc_channel.h"
 
-namespace helper {
+namespace quovel::helper {
 
 std::string rpcCodeName(int code) {
   static const char* const kNames[] = {
@@ -66,4 +66,4 @@ bool GRPCConn::Closed() const {
   return closed_;
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -16,9 +16,8 @@
 #include "base/error.h"
 #include "proto/quovel.grpc.pb.h"
 
-namespace helper {
+namespace quovel::helper {
 
-using quovel::Err;
 struct TLSClientConfig;
 
 // The error for a failed call: its status code and a text in the form
@@ -78,4 +77,4 @@ grpc::Status callTracked(GRPCConn& conn, grpc::ClientContext& ctx, Fn&& fn) {
   return st;
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -26,7 +26,7 @@
 #include "net/udp_conn.h"
 #include "proto/wire.h"
 
-namespace helper {
+namespace quovel::helper {
 
 namespace {
 
@@ -72,7 +72,7 @@ void localReader(ContextPtr ctx, std::shared_ptr<net::UDPConn> localSocket,
   std::unique_ptr<char[]> buf(new char[quovel::proto::kDatagramSize]);
   // The receive timeout holds for every read, so each read waits at most
   // 5 s; a failure to set it is ignored.
-  (void)localSocket->SetReadTimeout(kLocalReadTimeout);
+  localSocket->SetReadTimeout(kLocalReadTimeout).Ignore();
   for (;;) {
     if (ctx->Done()) return;
     size_t n = 0;
@@ -320,4 +320,4 @@ void Helper::RunGRPCSupervisor(ContextPtr ctx, std::shared_ptr<net::UDPConn> loc
   }
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

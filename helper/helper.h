@@ -38,10 +38,7 @@ namespace quovel::net {
 class UDPConn;
 }  // namespace quovel::net
 
-namespace helper {
-
-using quovel::Err;
-namespace net = quovel::net;
+namespace quovel::helper {
 
 class GRPCConn;
 class ProxyStreamClient;
@@ -120,4 +117,4 @@ class Helper {
   void failureCleanup();
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

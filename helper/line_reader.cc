@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace helper {
+namespace quovel::helper {
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(kMaxLine) {}
 
@@ -60,4 +60,4 @@ bool LineReader::Next(std::string* line) {
   }
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace helper {
+namespace quovel::helper {
 
 class LineReader {
  public:
@@ -36,4 +36,4 @@ class LineReader {
   std::string endReason_;
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 // Byte-wise matching: mosh-server's output need not be valid UTF-8, and both
@@ -52,4 +52,4 @@ int64_t parseMoshServerPID(std::string_view text) {
   return v;
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

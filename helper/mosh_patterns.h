@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace quovel::helper {
 
 // "^MOSH CONNECT (\d+?) ([A-Za-z0-9/+]{22})\s*$", applied to a whole line.
 // Built anew by each caller (RunMoshServer compiles it once per run).
@@ -31,4 +31,4 @@ const RE2& detachedPIDRegex();
 // process id.
 int64_t parseMoshServerPID(std::string_view text);
 
-}  // namespace helper
+}  // namespace quovel::helper

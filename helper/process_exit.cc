@@ -19,7 +19,7 @@
 
 #include "base/unique_fd.h"
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 // Blocks until `pid` has ended. Returns at once when no process descriptor
@@ -55,4 +55,4 @@ void waitForProcessExit(int64_t pid) {
   }
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -5,7 +5,7 @@
 
 #include "proto/wire.h"
 
-namespace helper {
+namespace quovel::helper {
 
 using quovel::proto::ProxyDataRequest;
 using quovel::proto::ProxyDataResponse;
@@ -263,4 +263,4 @@ void ProxyStreamClient::OnDone(const grpc::Status& s) {
   RunOnReaper([keep = std::move(keep)]() mutable { keep.reset(); });
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

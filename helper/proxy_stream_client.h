@@ -23,7 +23,7 @@
 #include "helper/proxy_stream_reactor.h"
 #include "proto/quovel.grpc.pb.h"
 
-namespace helper {
+namespace quovel::helper {
 
 class ProxyStreamClient final : public ProxyStreamReactor {
  public:
@@ -121,4 +121,4 @@ class ProxyStreamClient final : public ProxyStreamReactor {
   quovel::proto::ProxyDataResponse readBuf_;
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

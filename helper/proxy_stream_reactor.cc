@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace helper {
+namespace quovel::helper {
 
 using quovel::proto::ProxyDataRequest;
 using quovel::proto::ProxyDataResponse;
@@ -187,4 +187,4 @@ void ProxyStreamReactor::complete(Op op, bool ok) {
   release();
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

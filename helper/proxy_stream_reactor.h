@@ -29,7 +29,7 @@
 
 #include "proto/quovel.grpc.pb.h"
 
-namespace helper {
+namespace quovel::helper {
 
 class ProxyStreamReactor {
  public:
@@ -115,4 +115,4 @@ class ProxyStreamReactor {
   grpc::Status finalStatus_;
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -37,7 +37,7 @@
 #include "helper/udp_relay.h"
 #include "net/udp_conn.h"
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 // Runs the registered actions on the way out, last registered first.
@@ -124,7 +124,7 @@ Err getFreeUDPPort(int* port) {
   std::shared_ptr<net::UDPConn> conn;
   if (Err e = net::UDPConn::Listen(addr, &conn)) return e;
   *port = conn->LocalAddr().Port();
-  conn->Close();
+  conn->Close().Ignore();  // only the port number was wanted
   return {};
 }
 
@@ -140,7 +140,7 @@ Err Helper::RunMoshServer() {
   }
   if (serverConn) {
     std::shared_ptr<net::UDPConn> c = serverConn;
-    onExit.Add([c] { c->Close(); });
+    onExit.Add([c] { c->Close().Ignore(); });  // the session is over either way
   }
 
   int port = 0;
@@ -149,7 +149,7 @@ Err Helper::RunMoshServer() {
   if (Err e = net::ResolveUDPAddr("localhost:" + std::to_string(port), &localAddr)) return e;
   std::shared_ptr<net::UDPConn> localSocket;
   if (Err e = net::UDPConn::Dial(localAddr, &localSocket)) return e;
-  onExit.Add([localSocket] { localSocket->Close(); });
+  onExit.Add([localSocket] { localSocket->Close().Ignore(); });
 
   // Fired by the relay when the proxy server has ended the session.
   auto ended = std::make_shared<SessionEnd>();
@@ -227,7 +227,7 @@ Err Helper::RunMoshServer() {
     std::string line = ended->Why() + " before mosh-server was ready; " + endingText(pid);
     quovel::log::ToSystemLog("quovel", line);
     stopProcess(pid, endTimes.moshServerGrace);
-    (void)waitProcess(child.pid);
+    waitProcess(child.pid).Ignore();  // only reaped: the error above is the one told
     return Err::New(line);
   }
 
@@ -261,4 +261,4 @@ Err Helper::RunMoshServer() {
   return {};
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -4,12 +4,10 @@
 
 #include "base/error.h"
 
-namespace helper {
-
-using quovel::Err;
+namespace quovel::helper {
 
 // A local datagram port that was free a moment ago: bound on localhost with
 // port 0, read back and released.
 Err getFreeUDPPort(int* port);
 
-}  // namespace helper
+}  // namespace quovel::helper

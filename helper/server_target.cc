@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace helper {
+namespace quovel::helper {
 
 Err parseServerTarget(std::string_view target, ServerTarget* out) {
   // Schemes are compared byte for byte, case-sensitive, in this order.
@@ -34,4 +34,4 @@ Err parseServerTarget(std::string_view target, ServerTarget* out) {
   return {};
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -7,9 +7,7 @@
 
 #include "base/error.h"
 
-namespace helper {
-
-using quovel::Err;
+namespace quovel::helper {
 
 struct ServerTarget {
   std::string addr;
@@ -20,4 +18,4 @@ struct ServerTarget {
 // Splits the target into the address to connect to and the transport.
 Err parseServerTarget(std::string_view target, ServerTarget* out);
 
-}  // namespace helper
+}  // namespace quovel::helper

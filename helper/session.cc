@@ -7,7 +7,7 @@
 #include "helper/server_target.h"
 #include "net/udp_conn.h"
 
-namespace helper {
+namespace quovel::helper {
 
 Err Helper::Start() {
   // The failure cleanup covers every error, a refused target included: it
@@ -25,7 +25,7 @@ Err Helper::Start() {
 
 void Helper::failureCleanup() {
   if (serverConn) {
-    serverConn->Close();
+    serverConn->Close().Ignore();  // failing already: the first error is the one told
     serverConn.reset();
   }
   if (grpcConn) {
@@ -67,4 +67,4 @@ Err Helper::CloseSession() {
   return closeUDP();
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace helper {
+namespace quovel::helper {
 
 void SessionEnd::Fire(std::string why) {
   std::function<void(const std::string&)> fn;
@@ -47,4 +47,4 @@ void SessionEnd::OnFire(std::function<void(const std::string& why)> fn) {
   fn(text);
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

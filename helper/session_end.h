@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace helper {
+namespace quovel::helper {
 
 class SessionEnd {
  public:
@@ -39,4 +39,4 @@ class SessionEnd {
   std::function<void(const std::string&)> fn_ ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

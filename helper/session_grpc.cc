@@ -12,7 +12,7 @@
 #include "helper/proxy_stream_client.h"
 #include "proto/wire.h"
 
-namespace helper {
+namespace quovel::helper {
 
 namespace {
 
@@ -112,4 +112,4 @@ Err Helper::closeGRPC() {
   return {};
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -16,7 +16,7 @@
 #include "proto/readers.h"
 #include "proto/wire.h"
 
-namespace helper {
+namespace quovel::helper {
 
 namespace {
 
@@ -83,7 +83,7 @@ Err Helper::startUDP(const std::string& targetAddr) {
       return Err::Wrap("Failure getting response from server: ", e);
     }
     // The relay sets a read timeout of its own on this socket.
-    conn->SetReadTimeout(std::chrono::nanoseconds(0));
+    conn->SetReadTimeout(std::chrono::nanoseconds(0)).Ignore();
 
     int type = 0;
     auto session = std::make_shared<quovel::proto::NewSessionResponse>();
@@ -138,4 +138,4 @@ Err Helper::closeUDP() {
   return {};
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

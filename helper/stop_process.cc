@@ -16,7 +16,7 @@
 
 #include "base/unique_fd.h"
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,4 +90,4 @@ void stopProcess(int64_t pid64, std::chrono::nanoseconds grace) {
   ::kill(pid, SIGKILL);
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace helper {
+namespace quovel::helper {
 
 // Sends SIGTERM to `pid` and waits up to `grace` for it to end; sends
 // SIGKILL when it has not. Returns at once for a pid of 0 or less, or one
@@ -15,4 +15,4 @@ namespace helper {
 // ends when it has exited, reaped or not.
 void stopProcess(int64_t pid, std::chrono::nanoseconds grace);
 
-}  // namespace helper
+}  // namespace quovel::helper

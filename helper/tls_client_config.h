@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace helper {
+namespace quovel::helper {
 
 // Start works on a copy; the caller's value is never changed. Empty fields
 // mean the TLS client's defaults (system roots, no client certificate, the
@@ -16,4 +16,4 @@ struct TLSClientConfig {
   bool insecureSkipVerify = false;
 };
 
-}  // namespace helper
+}  // namespace quovel::helper

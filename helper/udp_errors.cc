@@ -2,10 +2,10 @@
 
 #include "net/transient_errors.h"
 
-namespace helper {
+namespace quovel::helper {
 
 bool isTransientUDPError(const Err& err) { return quovel::net::HasTransientErrno(err); }
 
 bool isFatalUDPError(const Err& err) { return err && !isTransientUDPError(err); }
 
-}  // namespace helper
+}  // namespace quovel::helper

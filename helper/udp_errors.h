@@ -4,9 +4,7 @@
 
 #include "base/error.h"
 
-namespace helper {
-
-using quovel::Err;
+namespace quovel::helper {
 
 // An error that is present and carries (itself or through what it wraps)
 // connection refused, network unreachable, host unreachable or connection
@@ -15,4 +13,4 @@ bool isTransientUDPError(const Err& err);
 // An error that is present and not transient.
 bool isFatalUDPError(const Err& err);
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -19,7 +19,7 @@
 #include "proto/readers.h"
 #include "proto/wire.h"
 
-namespace helper {
+namespace quovel::helper {
 
 namespace {
 
@@ -36,7 +36,7 @@ void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UD
                        std::shared_ptr<SessionEnd> ended) {
   auto buf = std::make_unique<std::array<char, quovel::proto::kDatagramSize>>();
   envelope::RelayEnvelopeReader reader;
-  in->SetReadTimeout(kKeepaliveInterval);  // a failure only costs the keepalives
+  in->SetReadTimeout(kKeepaliveInterval).Ignore();  // a failure only costs the keepalives
   net::UDPAddr from;
   for (;;) {
     size_t n = 0;
@@ -103,7 +103,7 @@ void handleRawSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPC
   }
   envelope::DataEnvelopeWriter writer(token, buf->size());
 
-  in->SetReadTimeout(kKeepaliveInterval);  // a failure only costs the keepalives
+  in->SetReadTimeout(kKeepaliveInterval).Ignore();  // a failure only costs the keepalives
   for (;;) {
     size_t n = 0;
     Err err = in->Read(buf->data(), buf->size(), &n);
@@ -131,4 +131,4 @@ void handleRawSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPC
   }
 }
 
-}  // namespace helper
+}  // namespace quovel::helper

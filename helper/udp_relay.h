@@ -19,9 +19,8 @@ namespace quovel::net {
 class UDPConn;
 }  // namespace quovel::net
 
-namespace helper {
+namespace quovel::helper {
 
-namespace net = quovel::net;
 class SessionEnd;
 
 // Reads the proxy server's envelopes from `in` and writes their payloads to
@@ -34,4 +33,4 @@ void handleProtoSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UD
 void handleRawSocket(std::shared_ptr<net::UDPConn> in, std::shared_ptr<net::UDPConn> out,
                      std::vector<std::string> tokenOpt = {});
 
-}  // namespace helper
+}  // namespace quovel::helper

@@ -112,7 +112,7 @@ void EtcdLease::run(EtcdClock::time_point granted) {
           absl::MutexLock l(&mu_);
           cancel_ = nullptr;
         }
-        stream->Close();
+        stream->Close().Ignore();  // cancelled: how it ended is of no interest
         if (opts_.onLost) opts_.onLost();
         return;
       }

@@ -30,7 +30,7 @@ class EtcdStream {
                                                               grpc::CompletionQueue*)>;
 
   EtcdStream() = default;
-  ~EtcdStream() { Close(); }
+  ~EtcdStream() { Close().Ignore(); }  // nobody waits for its status any more
   EtcdStream(const EtcdStream&) = delete;
   EtcdStream& operator=(const EtcdStream&) = delete;
 

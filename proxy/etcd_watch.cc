@@ -102,7 +102,7 @@ void EtcdWatch::run() {
           absl::MutexLock l(&mu_);
           cancel_ = nullptr;
         }
-        stream->Close();
+        stream->Close().Ignore();  // cancelled: how it ended is of no interest
         if (opts_.onCompacted) opts_.onCompacted(resp.compact_revision());
         return;
       }

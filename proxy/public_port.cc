@@ -32,7 +32,7 @@ Err PublicPorts::Open(const net::UDPAddr& bind, int port, std::shared_ptr<net::U
   int fl = ::fcntl(c->fd(), F_GETFL);
   if (fl < 0 || ::fcntl(c->fd(), F_SETFL, fl | O_NONBLOCK) < 0) {
     int e = errno;
-    c->Close();
+    c->Close().Ignore();  // the fcntl error is the one told
     return Err::Sys(e, "set public port non-blocking: " + ErrnoText(e));
   }
   *out = std::move(c);

@@ -99,14 +99,14 @@ Err Server::resolvePublic(ManagerConfig* cfg) {
     if (Err e = PublicPorts::Open(cfg->publicBind, 0, &probe)) {
       return Err::New("cannot bind public ports on " + cfg->publicBind.Host() + ": " + e.Text());
     }
-    probe->Close();
+    probe->Close().Ignore();  // the probe only had to bind
     return {};
   }
   // Bind to the public address when it is one of ours; behind NAT it is
   // not, and the wildcard address serves.
   std::shared_ptr<net::UDPConn> probe;
   if (!PublicPorts::Open(pub, 0, &probe)) {
-    probe->Close();
+    probe->Close().Ignore();  // the probe only had to bind
     cfg->publicBind = pub;
     return {};
   }

@@ -143,7 +143,7 @@ SessionManager::KeptSessions SessionManager::StopKeeping() {
     // Out of the table without Close: the row stays, quovel hears nothing.
     table_.Remove(*s);
     s->closed = true;
-    s->sock->Close();
+    s->sock->Close().Ignore();  // closing a datagram socket cannot fail in a way that matters
   }
   if (!storeStarted_) return r;
   // What the next start will find: the file itself, not what was meant
@@ -233,7 +233,7 @@ void SessionManager::Restore() {
     table_.Insert(s);
     if (Err e = ports_.Add(s)) {
       table_.Remove(*s);
-      s->sock->Close();
+      s->sock->Close().Ignore();  // the error of Add is the one told
       range_.Release(s->port);
       log::Print("stored session " + std::to_string(row.port) + " dropped: " + e.Text());
       drop.push_back(StateChange::Delete(row.port));
@@ -396,7 +396,7 @@ OpenResult SessionManager::Open(Transport via, const std::string& source,
   table_.Insert(s);
   if (Err e = ports_.Add(s)) {
     table_.Remove(*s);
-    s->sock->Close();
+    s->sock->Close().Ignore();  // the error of Add is the one told
     range_.Release(s->port);
     counters_->refusedPortError++;
     if (cfg_.store) cfg_.store->Add(StateChange::Delete(s->port));
@@ -464,7 +464,7 @@ bool SessionManager::openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResu
       // Descriptors are handed out lowest first: this number says that
       // every one below it is in use.
       if (fdLimit_ > 0 && (*out)->fd() >= fdLimit_ - fdReserve_) {
-        (*out)->Close();
+        (*out)->Close().Ignore();  // refused: the socket only goes
         out->reset();
         range_.Release(port);
         return outOfDescriptors("limit " + std::to_string(fdLimit_) + ", the last " +
@@ -551,7 +551,7 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   if (!table_.Remove(*s)) return false;
   s->closed = true;
   ports_.Remove(*s);
-  s->sock->Close();
+  s->sock->Close().Ignore();  // closing a datagram socket cannot fail in a way that matters
   range_.Release(s->port);
   if (cfg_.store) cfg_.store->Add(StateChange::Delete(s->port));
   std::shared_ptr<QuovelLink> link;

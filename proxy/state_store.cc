@@ -326,7 +326,7 @@ Err StateStore::Open(const std::string& path, std::unique_ptr<StateStore>* out) 
                     access);
   }
   if (Err e = s->exec("BEGIN IMMEDIATE; COMMIT")) {
-    s->exec("ROLLBACK");
+    s->exec("ROLLBACK").Ignore();  // the error of the transaction is the one told
     return Err::New("state file " + path + " cannot be written (" + e.Text() + ")" + access);
   }
 
@@ -441,7 +441,7 @@ Err StateStore::Apply(const std::vector<StateChange>& changes, int* code) {
   auto failed = [&](const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (code) *code = sqlite3_errcode(db_) & 0xff;
     Err e = fail(what);
-    exec("ROLLBACK");
+    exec("ROLLBACK").Ignore();  // the failure above is the one told
     return e;
   };
   if (exec("BEGIN")) return failed(changes.front().What());

@@ -196,7 +196,7 @@ TEST_F(ClientConfigTest, TLSFilesAreReadAndChecked) {
   cfg.caFile = cert;
   cfg.certFile = cert;
   cfg.keyFile = key;
-  helper::TLSClientConfig tls;
+  quovel::helper::TLSClientConfig tls;
   ASSERT_FALSE(LoadTLS(cfg, &tls));
   EXPECT_EQ(tls.rootCertsPEM, quovel::test::kTestClientCertPEM);
   EXPECT_EQ(tls.clientKeyPEM, quovel::test::kTestClientKeyPEM);

@@ -103,11 +103,11 @@ class ClientRelayTest : public ::testing::Test {
   }
 
   std::shared_ptr<grpc::Channel> channel(bool tls, const std::string& roots = "") {
-    helper::TLSClientConfig cfg;
+    quovel::helper::TLSClientConfig cfg;
     cfg.rootCertsPEM = roots;
     cfg.serverName = quovel::test::kTestServerName;
-    helper::ChannelSettings s;
-    EXPECT_FALSE(helper::buildChannelSettings(tls, false, &cfg, &s));
+    quovel::helper::ChannelSettings s;
+    EXPECT_FALSE(quovel::helper::buildChannelSettings(tls, false, &cfg, &s));
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), s.creds, s.args);
   }
 
@@ -140,7 +140,7 @@ class ClientRelayTest : public ::testing::Test {
     EXPECT_FALSE(mosh->SetReadTimeout(100ms));
     return quovel::test::WaitUntil(
         [&] {
-          mosh->Write(text.data(), text.size());
+          EXPECT_FALSE(mosh->Write(text.data(), text.size()));
           char buf[2048];
           size_t n = 0;
           while (!mosh->Read(buf, sizeof buf, &n)) {
@@ -187,8 +187,8 @@ TEST_F(ClientRelayTest, FailuresAtTheStartAreOneLine) {
        "the proxy grpc://proxy.test has no session on port 60123"},
       {"nothing listening",
        [&](RelayOptions* o) {
-         helper::ChannelSettings s;
-         ASSERT_FALSE(helper::buildChannelSettings(false, false, nullptr, &s));
+         quovel::helper::ChannelSettings s;
+         ASSERT_FALSE(quovel::helper::buildChannelSettings(false, false, nullptr, &s));
          const int dead = quovel::test::FreePort(SOCK_STREAM);
          o->channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(dead), s.creds,
                                                 s.args);
@@ -270,7 +270,7 @@ TEST_F(ClientRelayTest, AutoGoesStraightWhileUdpAnswersAndFallsBackWhenItDoesNot
     quovel::net::UDPAddr from;
     while (!pub->ReadFrom(buf, sizeof buf, &n, &from)) {
       std::string out = "udp:" + std::string(buf, n);
-      pub->WriteTo(out.data(), out.size(), from);
+      if (pub->WriteTo(out.data(), out.size(), from)) break;
     }
   }).detach();
   RelayOptions o = options(Transport::kAuto);
@@ -294,7 +294,7 @@ TEST_F(ClientRelayTest, AutoGoesStraightWhileUdpAnswersAndFallsBackWhenItDoesNot
   auto mosh2 = quovel::test::DialUDP(fallback->LocalPort());
   ASSERT_TRUE(exchange(mosh2, "b", "echo:b"));
   EXPECT_TRUE(fallback->UsingStream());
-  pub->Close();
+  EXPECT_FALSE(pub->Close());
 }
 
 }  // namespace

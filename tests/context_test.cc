@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(Context, ChildMadeWhileItsParentFiresOnAnotherThread) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace quovel::helper

@@ -129,9 +129,6 @@ class FaultE2E : public ::testing::Test {
 
   // Starts quovel-proxy with both front ends on loopback.
   void startProxy() {
-#ifndef QUOVEL_PROXY_BIN
-    GTEST_SKIP() << "quovel-proxy not built";
-#else
     udpPort_ = FreePort(SOCK_DGRAM);
     grpcPort_ = FreePort(SOCK_STREAM);
     proxyPid_ = SpawnToFiles({QUOVEL_PROXY_BIN, "--listen", "127.0.0.1:" + std::to_string(udpPort_),
@@ -151,7 +148,6 @@ class FaultE2E : public ::testing::Test {
         },
         20s, 50ms))
         << ReadFile(dir_ + "/proxy.log");
-#endif
   }
 
   // Runs quovel (the launcher) against `target`; afterwards the detached

@@ -36,11 +36,7 @@ using namespace std::chrono_literals;
 using namespace quovel::test;
 using Clock = std::chrono::steady_clock;
 
-#ifdef QUOVEL_PROXY_BIN
 constexpr char kProxyBin[] = QUOVEL_PROXY_BIN;
-#else
-constexpr char kProxyBin[] = "";
-#endif
 
 // The first contact of a new session may take long on a loaded machine;
 // after a restart the command must be back within this.
@@ -60,7 +56,6 @@ class RestartE2E : public ::testing::Test {
     for (const char* tool : {"mosh-server", "mosh-client", "tmux"}) {
       if (!OnPath(tool)) GTEST_SKIP() << tool << " is not on the search path (scripts/deps installs it)";
     }
-    if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
     s_ = std::make_unique<MoshSession>(QUOVEL_BIN, kProxyBin);
     opts_.extra = {"--state-dir", s_->Dir() + "/state"};
   }

@@ -36,11 +36,7 @@ using namespace std::chrono_literals;
 using namespace quovel::test;
 using Clock = std::chrono::steady_clock;
 
-#ifdef QUOVEL_PROXY_BIN
 constexpr char kProxyBin[] = QUOVEL_PROXY_BIN;
-#else
-constexpr char kProxyBin[] = "";
-#endif
 
 // The first contact of a new session may take long on a loaded machine.
 constexpr auto kFirstContact = 20s;
@@ -78,7 +74,6 @@ TEST(RoamingE2E, JunkFromOtherSourcesIsHarmlessAndARoamMovesTheRepliesAtOnce) {
   for (const char* tool : {"mosh-server", "mosh-client", "tmux"}) {
     if (!OnPath(tool)) GTEST_SKIP() << tool << " is not on the search path (scripts/deps installs it)";
   }
-  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
   MoshSession s(QUOVEL_BIN, kProxyBin);
   MoshSession::ProxyOptions o;
   o.grpc = false;

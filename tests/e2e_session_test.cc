@@ -33,13 +33,11 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/wait_until.h"
 
-#ifdef QUOVEL_PROXY_BIN
 #include "proto/quovel.grpc.pb.h"
 #include "proxy/counters.h"
 #include "proxy/grpc_frontend.h"
 #include "proxy/session_manager.h"
 #include "proto/wire.h"
-#endif
 
 namespace {
 
@@ -49,11 +47,7 @@ using quovel::test::MoshSession;
 using quovel::test::Running;
 using quovel::test::WaitUntil;
 
-#ifdef QUOVEL_PROXY_BIN
 constexpr char kProxyBin[] = QUOVEL_PROXY_BIN;
-#else
-constexpr char kProxyBin[] = "";
-#endif
 
 // Generous: the machine that runs these may be loaded.
 constexpr auto kEventually = 20s;
@@ -83,7 +77,6 @@ class SessionE2E : public ::testing::TestWithParam<Transport> {
   void SetUp() override {
     std::string why;
     if (!needTools(&why)) GTEST_SKIP() << why;
-    if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
     s_ = std::make_unique<MoshSession>(QUOVEL_BIN, kProxyBin);
   }
 
@@ -208,7 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, SessionE2E,
 TEST(SessionE2EUdp, ProxyEndingEverySessionEndsMoshServerAndQuovel) {
   std::string why;
   if (!needTools(&why)) GTEST_SKIP() << why;
-  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
   MoshSession s(QUOVEL_BIN, kProxyBin);
   MoshSession::ProxyOptions o;
   o.grpc = false;
@@ -253,7 +245,6 @@ TEST(SessionE2EUdp, ProxyEndingEverySessionEndsMoshServerAndQuovel) {
 TEST(SessionE2ETLS, SelfSignedCertificateIsRefusedWithoutInsecure) {
   std::string why;
   if (!needTools(&why)) GTEST_SKIP() << why;
-  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
   MoshSession s(QUOVEL_BIN, kProxyBin);
   MoshSession::ProxyOptions o;
   o.udp = false;
@@ -282,7 +273,6 @@ TEST(SessionE2ETLS, SelfSignedCertificateIsRefusedWithoutInsecure) {
 TEST(SessionE2ETLS, ClientCertificateSessionWithMutualTLS) {
   std::string why;
   if (!needTools(&why)) GTEST_SKIP() << why;
-  if (std::string(kProxyBin).empty()) GTEST_SKIP() << "quovel-proxy is not built";
   MoshSession s(QUOVEL_BIN, kProxyBin);
   quovel::test::TestPKI pki;
   ASSERT_EQ(quovel::test::MakeTestPKI(s.Dir(), &pki), "");
@@ -340,7 +330,6 @@ TEST(SessionE2ETLS, ClientCertificateSessionWithMutualTLS) {
   EXPECT_NE(m[1].str().find(" refused_not_allowed=0"), std::string::npos) << m[1];
 }
 
-#ifdef QUOVEL_PROXY_BIN
 // ---- a gRPC stream broken by the proxy ----
 
 // The proxy's own gRPC front end and session table, in this process, with
@@ -351,7 +340,7 @@ class InProcessProxy {
   InProcessProxy() {
     quovel::proxy::ManagerConfig cfg;
     cfg.publicHost = "127.0.0.1";
-    quovel::net::ResolveUDPAddr("127.0.0.1:0", &cfg.publicBind);
+    EXPECT_FALSE(quovel::net::ResolveUDPAddr("127.0.0.1:0", &cfg.publicBind));
     mgr_ = std::make_unique<quovel::proxy::SessionManager>(cfg, &counters_);
     startErr_ = mgr_->Start().Text();
     grpc_ = std::make_unique<quovel::proxy::GrpcFrontend>(mgr_.get());
@@ -451,6 +440,5 @@ TEST(SessionE2EGrpc, StreamBrokenByTheProxyIsReopenedWithTheSameToken) {
   EXPECT_TRUE(WaitUntil([&] { return !Running(child); }, kEventually, 50ms))
       << "the detached quovel did not exit";
 }
-#endif
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 namespace {
 
-using helper::envelope::DataEnvelopeWriter;
-using helper::envelope::Incoming;
-using helper::envelope::Marshal;
+using quovel::helper::envelope::DataEnvelopeWriter;
+using quovel::helper::envelope::Incoming;
+using quovel::helper::envelope::Marshal;
 using quovel::test::Hex;
 using quovel::test::Unhex;
 
@@ -31,7 +31,7 @@ std::string marshal(const google::protobuf::MessageLite& m) {
 std::string generatedData(std::string_view payload, std::string_view token) {
   quovel::proto::ProxyDataRequest inner;
   inner.set_message(std::string(payload));
-  return marshal(helper::envelope::DataRequest(marshal(inner), token));
+  return marshal(quovel::helper::envelope::DataRequest(marshal(inner), token));
 }
 
 std::string writerData(DataEnvelopeWriter& w, std::string_view payload) {
@@ -62,19 +62,19 @@ TEST(Envelope, SentEnvelopesByteForByte) {
     std::optional<std::string> codec;
     std::string want;
   } cases[] = {
-      {"session request", marshal(helper::envelope::SessionRequest(marshal(quovel::proto::NewSessionRequest()))),
+      {"session request", marshal(quovel::helper::envelope::SessionRequest(marshal(quovel::proto::NewSessionRequest()))),
        std::string(quovel::proto::codec::kSessionRequest), "08 92 21 10 00 1a 00"},
-      {"keepalive, no token", marshal(helper::envelope::KeepaliveRequest("")), codecKeepalive(""), "08 92 21 10 01"},
-      {"keepalive, token", marshal(helper::envelope::KeepaliveRequest(tok)), codecKeepalive(tok),
+      {"keepalive, no token", marshal(quovel::helper::envelope::KeepaliveRequest("")), codecKeepalive(""), "08 92 21 10 01"},
+      {"keepalive, token", marshal(quovel::helper::envelope::KeepaliveRequest(tok)), codecKeepalive(tok),
        "08 92 21 10 01 22 03 74 6f 6b"},
       {"data abc, no token", generatedData("abc", ""), codecData("abc", ""), "08 92 21 10 01 1a 05 0a 03 61 62 63"},
       {"data empty, no token", generatedData("", ""), codecData("", ""), "08 92 21 10 01 1a 02 0a 00"},
       {"data abc, token", generatedData("abc", tok), codecData("abc", tok),
        "08 92 21 10 01 1a 05 0a 03 61 62 63 22 03 74 6f 6b"},
-      {"close", marshal(helper::envelope::CloseRequest(tok)), std::nullopt, "08 92 21 10 02 22 03 74 6f 6b"},
-      {"close, long token", marshal(helper::envelope::CloseRequest(longTok)), std::nullopt,
+      {"close", marshal(quovel::helper::envelope::CloseRequest(tok)), std::nullopt, "08 92 21 10 02 22 03 74 6f 6b"},
+      {"close, long token", marshal(quovel::helper::envelope::CloseRequest(longTok)), std::nullopt,
        "08 92 21 10 02 22 c8 01 " + Hex(longTok)},
-      {"keepalive, long token", marshal(helper::envelope::KeepaliveRequest(longTok)), codecKeepalive(longTok),
+      {"keepalive, long token", marshal(quovel::helper::envelope::KeepaliveRequest(longTok)), codecKeepalive(longTok),
        "08 92 21 10 01 22 c8 01 " + Hex(longTok)},
   };
   for (const Case& c : cases) {
@@ -116,7 +116,7 @@ TEST(Envelope, WriterRefusesPayloadBeyondItsLimit) {
   DataEnvelopeWriter w("tok", 16);
   std::string tooBig(17, 'a');
   std::string_view out = "left over";
-  helper::envelope::Err e = w.Encode(tooBig.data(), tooBig.size(), &out);
+  quovel::Err e = w.Encode(tooBig.data(), tooBig.size(), &out);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("17"), std::string::npos) << e.Text();
   EXPECT_TRUE(out.empty());
@@ -154,7 +154,7 @@ TEST(Envelope, RelayReaderClassifiesEnvelopes) {
       {"truncated varint", Unhex("08 92"), Incoming::kUndecodable},
       {"inner length past the end", Unhex("08 92 21 10 02 1a 02 0a 05"), Incoming::kBadInner, 2},
   };
-  helper::envelope::RelayEnvelopeReader reader;  // one reader for all: it is reused
+  quovel::helper::envelope::RelayEnvelopeReader reader;  // one reader for all: it is reused
   for (const ReadCase& c : cases) {
     Incoming got = reader.Read(c.bytes);
     EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want)) << c.name;
@@ -168,7 +168,7 @@ TEST(Envelope, RelayReaderClassifiesEnvelopes) {
 }
 
 TEST(Envelope, ResponseOfMaximalPayloadFitsTheBuffer) {
-  helper::envelope::RelayEnvelopeReader reader;
+  quovel::helper::envelope::RelayEnvelopeReader reader;
   std::string fits = quovel::test::DataResponse(std::string(2037, 'p'));
   ASSERT_EQ(fits.size(), quovel::proto::kDatagramSize);
   ASSERT_EQ(reader.Read(fits), Incoming::kData);
@@ -183,10 +183,10 @@ TEST(Envelope, ResponseOfMaximalPayloadFitsTheBuffer) {
 
 TEST(Envelope, UnmarshalReportsTheFixedText) {
   quovel::proto::ErrorResponse er;
-  helper::envelope::Err e = helper::envelope::Unmarshal(Unhex("0a 05 61"), &er);
+  quovel::Err e = quovel::helper::envelope::Unmarshal(Unhex("0a 05 61"), &er);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), helper::envelope::kDecodeErrorText);
-  EXPECT_FALSE(helper::envelope::Unmarshal("", &er));
+  EXPECT_EQ(e.Text(), quovel::helper::envelope::kDecodeErrorText);
+  EXPECT_FALSE(quovel::helper::envelope::Unmarshal("", &er));
 }
 
 }  // namespace

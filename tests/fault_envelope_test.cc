@@ -27,8 +27,8 @@
 
 namespace {
 
-using helper::envelope::Answer;
-using helper::envelope::Incoming;
+using quovel::helper::envelope::Answer;
+using quovel::helper::envelope::Incoming;
 using quovel::test::RawResponse;
 using quovel::test::Unhex;
 
@@ -105,14 +105,14 @@ std::vector<Case> cases() {
 
 TEST(FaultEnvelope, EveryTypeInEachPhaseFromExactSizeBuffers) {
   EXPECT_EQ(quovel::test::DataResponse(std::string(2037, 'x')).size(), 2048u);
-  helper::envelope::RelayEnvelopeReader reader;  // reused, as in the relay
+  quovel::helper::envelope::RelayEnvelopeReader reader;  // reused, as in the relay
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     Exact e(c.bytes);
     int type = -1;
     quovel::proto::NewSessionResponse ns;
     quovel::proto::ErrorResponse er;
-    EXPECT_EQ(static_cast<int>(helper::envelope::ReadSessionAnswer(e.view(), &type, &ns, &er)),
+    EXPECT_EQ(static_cast<int>(quovel::helper::envelope::ReadSessionAnswer(e.view(), &type, &ns, &er)),
               static_cast<int>(c.opening));
     EXPECT_EQ(static_cast<int>(reader.Read(e.view())), static_cast<int>(c.relay));
     if (c.relay == Incoming::kData) {

@@ -196,7 +196,7 @@ TEST(GrpcSupervisor, StartsWithReconnectionWhenNoStreamIsHeld) {
 TEST(GrpcSupervisor, FailedDataWriteTearsTheStreamDown) {
   SupervisorHarness t;
   ASSERT_TRUE(t.srv.WaitForAccepted(1, seconds(5)));
-  t.mosh->Close();  // nothing listens: the write is refused (now or on the next one)
+  t.mosh->Close().Ignore();  // nothing listens: the write is refused (now or on the next one)
   const std::string data = "lost";
   for (int i = 0; i < 3 && t.log.Starting("socket write error: ").empty(); ++i) {
     t.srv.Send(response(&data));
@@ -304,7 +304,7 @@ TEST(GrpcSupervisor, NoGrowthAcrossFiftyReconnections) {
   EXPECT_LE(rss1, rss0 + 2048) << rss0 << " KiB -> " << rss1 << " KiB";
 #endif
   // The current stream and the first one, which the Helper keeps.
-  EXPECT_LE(helper::ProxyStreamClient::LiveCount(), 2);
+  EXPECT_LE(quovel::helper::ProxyStreamClient::LiveCount(), 2);
   EXPECT_EQ(t.log.Starting(kDisconnected).size(), 60u);
 }
 

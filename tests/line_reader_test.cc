@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "helper/line_reader.h"
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 struct Result {
@@ -120,4 +120,4 @@ TEST(LineReader, ManyShortLinesAcrossTheBuffer) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace quovel::helper

@@ -6,7 +6,7 @@
 #include "helper/helper.h"
 #include "helper/mosh_patterns.h"
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 const std::string kKey = "AbCdEfGhIjKlMnOpQr/+09";  // 22 characters
@@ -114,4 +114,4 @@ TEST(ParseMoshServerPID, VeryLongLineIsSafe) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace quovel::helper

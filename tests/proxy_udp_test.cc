@@ -712,7 +712,7 @@ TEST(ProxyUDPPorts, APortHeldByAnotherSocketIsSkipped) {
   EXPECT_EQ(logs.Containing("is full (1 of its ports held by other programs)").size(), 1u);
 
   // Once the other socket lets go, the port serves a session.
-  other->Close();
+  other->Close().Ignore();
   Opened c = OpenSession(q3);
   EXPECT_EQ(c.port, held);
 }

@@ -42,7 +42,7 @@
 
 extern char** environ;
 
-namespace helper {
+namespace quovel::helper {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,7 +196,7 @@ class RunMoshServerTest : public testing::Test {
     // driver did not wait for).
     int st;
     WaitUntil([&] { return ::waitpid(-1, &st, WNOHANG) == -1; }, 5s, 10ms);
-    if (proxy_) proxy_->Close();
+    if (proxy_) proxy_->Close().Ignore();
     std::filesystem::remove_all(dir_);
   }
 
@@ -258,7 +258,7 @@ class RunMoshServerTest : public testing::Test {
   // Close envelopes with our token that reached the proxy socket.
   int CloseEnvelopes() {
     int n = 0;
-    proxy_->SetReadTimeout(300ms);
+    EXPECT_FALSE(proxy_->SetReadTimeout(300ms));
     char buf[2048];
     size_t got = 0;
     UDPAddr from;
@@ -612,7 +612,7 @@ TEST(GetFreeUDPPort, GivesABindablePort) {
   std::shared_ptr<UDPConn> c;
   Err e = UDPConn::Listen(a, &c);
   ASSERT_FALSE(e) << e.Text();
-  c->Close();
+  c->Close().Ignore();
 }
 
 pid_t spawnShell(const std::string& script) {
@@ -713,4 +713,4 @@ TEST(WaitProcess, ExitStatusText) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace quovel::helper

@@ -23,10 +23,10 @@ class ServerTarget : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ServerTarget, Parse) {
   const Case& c = GetParam();
-  helper::ServerTarget t;
+  quovel::helper::ServerTarget t;
   t.addr = "stale";
   t.isGRPC = t.useTLS = true;
-  quovel::Err err = helper::parseServerTarget(c.target, &t);
+  quovel::Err err = quovel::helper::parseServerTarget(c.target, &t);
   EXPECT_EQ(err.Text(), c.error);
   EXPECT_EQ(static_cast<bool>(err), !c.error.empty());
   EXPECT_EQ(t.addr, c.addr);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using helper::Helper;
+using quovel::helper::Helper;
 using quovel::net::UDPAddr;
 using quovel::net::UDPConn;
 using quovel::Err;
@@ -22,12 +22,14 @@ using quovel::Err;
 // A datagram socket on the loopback address that plays the proxy server.
 struct Peer {
   std::shared_ptr<UDPConn> conn;
-  Peer() : conn(quovel::test::ListenUDP()) { conn->SetReadTimeout(std::chrono::seconds(10)); }
-  ~Peer() { conn->Close(); }
+  Peer() : conn(quovel::test::ListenUDP()) {
+    EXPECT_FALSE(conn->SetReadTimeout(std::chrono::seconds(10)));
+  }
+  ~Peer() { conn->Close().Ignore(); }
   std::string addr() const { return conn->LocalAddr().String(); }
   // One datagram, or nothing when none came within `wait`.
   bool read(std::string* data, UDPAddr* from, std::chrono::milliseconds wait) {
-    conn->SetReadTimeout(wait);
+    EXPECT_FALSE(conn->SetReadTimeout(wait));
     char buf[2048];
     size_t n = 0;
     if (conn->ReadFrom(buf, sizeof buf, &n, from)) return false;
@@ -80,7 +82,7 @@ TEST(PresetToken, DatagramStartSucceedsAtOnceWithoutAsking) {
   UDPAddr from;
   EXPECT_FALSE(peer.read(&data, &from, std::chrono::milliseconds(200)))
       << "no session request with a preset token";
-  h.serverConn->Close();
+  h.serverConn->Close().Ignore();
 }
 
 TEST(CloseSession, EmptyTokenSendsNothingEvenWithAnOpenConnection) {
@@ -94,7 +96,7 @@ TEST(CloseSession, EmptyTokenSendsNothingEvenWithAnOpenConnection) {
   std::string data;
   UDPAddr from;
   EXPECT_FALSE(peer.read(&data, &from, std::chrono::milliseconds(200)));
-  h.serverConn->Close();
+  h.serverConn->Close().Ignore();
 }
 
 TEST(CloseSession, DatagramCloseGoesToThePeer) {
@@ -107,7 +109,7 @@ TEST(CloseSession, DatagramCloseGoesToThePeer) {
   UDPAddr from;
   ASSERT_TRUE(peer.read(&data, &from, std::chrono::seconds(5)));
   EXPECT_EQ(data, std::string("\x08\x92\x21\x10\x02\x22\x02tk", 9));
-  h.serverConn->Close();
+  h.serverConn->Close().Ignore();
 }
 
 TEST(Start, RefusedSchemeRunsTheCleanupAndReturnsTheErrorUnwrapped) {
@@ -135,7 +137,7 @@ TEST(Start, FailedDatagramStartClearsTheConnectionSoCloseSendsNothing) {
     if (!peer.read(&req, &from, std::chrono::seconds(10))) return;
     // magic 4243: no valid envelope
     std::string bad("\x08\x93\x21\x10\x01", 5);
-    peer.conn->WriteTo(bad.data(), bad.size(), from);
+    EXPECT_FALSE(peer.conn->WriteTo(bad.data(), bad.size(), from));
   });
   Err err = h.Start();
   answer.join();

@@ -26,9 +26,9 @@ namespace {
 using quovel::test::FakeQuovelServer;
 using quovel::test::LogCapture;
 using quovel::test::NewSessionAnswer;
-using helper::Helper;
+using quovel::helper::Helper;
 using quovel::Err;
-using helper::TLSClientConfig;
+using quovel::helper::TLSClientConfig;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
@@ -63,8 +63,8 @@ std::map<std::string, std::vector<int>> intArgs(const grpc::ChannelArguments& ar
 
 TEST(GrpcChannel, ArgumentsCarryKeepaliveAndBackoffOnce) {
   for (bool tls : {false, true}) {
-    helper::ChannelSettings s;
-    ASSERT_FALSE(helper::buildChannelSettings(tls, tls, nullptr, &s)) << tls;
+    quovel::helper::ChannelSettings s;
+    ASSERT_FALSE(quovel::helper::buildChannelSettings(tls, tls, nullptr, &s)) << tls;
     ASSERT_TRUE(s.creds);
     auto args = intArgs(s.args);
     const std::map<std::string, int> want = {
@@ -87,8 +87,8 @@ TEST(GrpcChannel, ServerNameGoesIntoTheChannelAndConfigStaysUnchanged) {
   TLSClientConfig base;
   base.serverName = "proxy.example";
   TLSClientConfig before = base;
-  helper::ChannelSettings s;
-  ASSERT_FALSE(helper::buildChannelSettings(true, true, &base, &s));
+  quovel::helper::ChannelSettings s;
+  ASSERT_FALSE(quovel::helper::buildChannelSettings(true, true, &base, &s));
   grpc_channel_args c = s.args.c_channel_args();
   std::vector<std::string> names;
   for (size_t i = 0; i < c.num_args; ++i) {
@@ -123,7 +123,7 @@ TEST(GrpcChannel, TargetGetsPort443WhenItNamesNone) {
       {"::1", "dns:///[::1]:443"},
       {"2001:db8::5", "dns:///[2001:db8::5]:443"},
   };
-  for (auto& [in, want] : cases) EXPECT_EQ(helper::grpcTarget(in), want) << in;
+  for (auto& [in, want] : cases) EXPECT_EQ(quovel::helper::grpcTarget(in), want) << in;
 }
 
 TEST(GrpcChannel, AnAddressWithoutPortReaches443) {
@@ -171,7 +171,7 @@ TEST(GracePeriod, Decisions) {
   };
   for (const Case& c : cases) {
     std::string v = c.value ? c.value : "";
-    helper::GraceRetry g = helper::graceRetryDecision(c.code, c.value ? &v : nullptr, now, c.deadline);
+    quovel::helper::GraceRetry g = quovel::helper::graceRetryDecision(c.code, c.value ? &v : nullptr, now, c.deadline);
     EXPECT_EQ(g.retry, c.retry) << c.name;
     if (c.retry) {
       EXPECT_EQ(g.wait, c.wait) << c.name;
@@ -371,7 +371,7 @@ TEST(GrpcConn, CloseEndsCallsInProgressAndLaterOnes) {
   Helper h;
   h.Server = "grpc://" + srv.Address();
   ASSERT_FALSE(h.Start());
-  std::shared_ptr<helper::ProxyStreamClient> stream = h.grpcStream;
+  std::shared_ptr<quovel::helper::ProxyStreamClient> stream = h.grpcStream;
 
   Err closeErr;
   Clock::time_point returned;
@@ -397,9 +397,9 @@ TEST(GrpcConn, CloseEndsCallsInProgressAndLaterOnes) {
   t0 = Clock::now();
   Err again = h.CloseSession();
   EXPECT_EQ(again.Text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
-  std::shared_ptr<helper::ProxyStreamClient> s2;
-  auto [ctx, cancel] = helper::Context::WithCancel(nullptr);
-  EXPECT_EQ(helper::ProxyStreamClient::Open(h.grpcConn, "t", ctx, &s2).RpcCode(), 1);
+  std::shared_ptr<quovel::helper::ProxyStreamClient> s2;
+  auto [ctx, cancel] = quovel::helper::Context::WithCancel(nullptr);
+  EXPECT_EQ(quovel::helper::ProxyStreamClient::Open(h.grpcConn, "t", ctx, &s2).RpcCode(), 1);
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.5);
   srv.SetCloseSessionHangs(false);
   release(h);
@@ -411,10 +411,10 @@ TEST(ProxyStream, CancelBeforeAnythingIsSeen) {
   h.Server = "grpc://" + srv.Address();
   ASSERT_FALSE(h.Start());
   // A context that has already fired cancels the call as it is opened.
-  auto [ctx, cancel] = helper::Context::WithCancel(nullptr);
+  auto [ctx, cancel] = quovel::helper::Context::WithCancel(nullptr);
   cancel();
-  std::shared_ptr<helper::ProxyStreamClient> s;
-  ASSERT_FALSE(helper::ProxyStreamClient::Open(h.grpcConn, "x", ctx, &s));
+  std::shared_ptr<quovel::helper::ProxyStreamClient> s;
+  ASSERT_FALSE(quovel::helper::ProxyStreamClient::Open(h.grpcConn, "x", ctx, &s));
   Err err = s->Header();
   EXPECT_EQ(err.RpcCode(), 1) << err.Text();
   quovel::test::BlockingProxyStream blocking(s);

@@ -23,8 +23,8 @@ namespace {
 
 using namespace quovel::test;
 using namespace std::chrono_literals;
-using helper::Err;
-using helper::Helper;
+using quovel::Err;
+using quovel::helper::Helper;
 using Clock = std::chrono::steady_clock;
 
 std::string encode(const google::protobuf::MessageLite& m) {
@@ -66,7 +66,7 @@ TEST(SessionUDP, OpensTheSession) {
     EXPECT_EQ(tv.tv_usec, 0);
     // Nothing more was sent.
     EXPECT_FALSE(peer.Recv(100ms));
-    h.serverConn->Close();
+    h.serverConn->Close().Ignore();
   }
 }
 
@@ -94,7 +94,7 @@ struct FailCase {
 };
 
 TEST(SessionUDP, AnswersThatEndTheAttempt) {
-  const std::string decodeText = helper::envelope::kDecodeErrorText;
+  const std::string decodeText = quovel::helper::envelope::kDecodeErrorText;
   const FailCase cases[] = {
       {"not a Response", Unhex("1a 05 0a 03 61"), "Unparseable response from server: " + decodeText},
       {"magic 4243", RawResponse(4243, 1, std::nullopt), "Got invalid packet from server."},

@@ -96,11 +96,11 @@ TEST(FaultFlood, AMillionDatagramsEachWayLeaveTheRelayWorkingAndFlat) {
 
   std::atomic<bool> protoDone{false}, rawDone{false};
   std::thread protoTask([&] {
-    helper::handleProtoSocket(serverConn, localSocket);
+    quovel::helper::handleProtoSocket(serverConn, localSocket);
     protoDone = true;
   });
   std::thread rawTask([&] {
-    helper::handleRawSocket(localSocket, serverConn, {"60001.flood-token"});
+    quovel::helper::handleRawSocket(localSocket, serverConn, {"60001.flood-token"});
     rawDone = true;
   });
 
@@ -167,8 +167,8 @@ TEST(FaultFlood, AMillionDatagramsEachWayLeaveTheRelayWorkingAndFlat) {
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.fds, before.fds);
 
-  localSocket->Close();
-  serverConn->Close();
+  localSocket->Close().Ignore();
+  serverConn->Close().Ignore();
   protoTask.join();
   rawTask.join();
 }

@@ -73,7 +73,7 @@ TEST(SlowGrpcSession, GracePeriodEndsAfterThirtyFiveSeconds) {
   FakeQuovelServer srv;
   srv.SetDefaultNewSession(NewSessionAnswer::Unavailable({"0"}));  // 1 s waits, no push
   LogCapture log;
-  helper::Helper h;
+  quovel::helper::Helper h;
   h.Server = "grpc://" + srv.Address();
   auto t0 = Clock::now();
   quovel::Err err = h.Start();
@@ -98,7 +98,7 @@ TEST(SlowGrpcSession, NamedWaitsKeepPushingTheDeadline) {
   for (int i = 0; i < 10; ++i) script.push_back(NewSessionAnswer::Unavailable({"4"}));
   srv.ScriptNewSession(script);
   LogCapture log;
-  helper::Helper h;
+  quovel::helper::Helper h;
   h.Server = "grpc://" + srv.Address();
   ASSERT_FALSE(h.Start());
   EXPECT_EQ(srv.NewSessionCalls().size(), 11u);

@@ -28,8 +28,8 @@ namespace {
 
 using namespace quovel::test;
 using namespace std::chrono_literals;
-using helper::Err;
-using helper::Helper;
+using quovel::Err;
+using quovel::helper::Helper;
 using Clock = std::chrono::steady_clock;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -201,8 +201,8 @@ TEST(SlowSessionUDP, RelayKeepalivesAfterTenSecondsOfSilence) {
   auto serverConn = DialUDP(proxy.port());
   auto localSocket = DialUDP(mosh.port());
   auto t0 = Clock::now();
-  std::thread protoTask([&] { helper::handleProtoSocket(serverConn, localSocket); });
-  std::thread rawTask([&] { helper::handleRawSocket(localSocket, serverConn, {"tok"}); });
+  std::thread protoTask([&] { quovel::helper::handleProtoSocket(serverConn, localSocket); });
+  std::thread rawTask([&] { quovel::helper::handleRawSocket(localSocket, serverConn, {"tok"}); });
 
   // Toward mosh-server: a zero-length datagram after 10 s and after 20 s.
   auto towardMosh = std::async(std::launch::async, [&] { return mosh.RecvAll(22500ms); });
@@ -213,8 +213,8 @@ TEST(SlowSessionUDP, RelayKeepalivesAfterTenSecondsOfSilence) {
   std::vector<Datagram> toProxy = proxy.RecvAll(22500ms);
 
   std::vector<Datagram> toMosh = towardMosh.get();
-  localSocket->Close();
-  serverConn->Close();
+  localSocket->Close().Ignore();
+  serverConn->Close().Ignore();
   protoTask.join();
   rawTask.join();
 

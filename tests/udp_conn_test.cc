@@ -35,7 +35,7 @@ TEST(UDPConn, CloseWakesABlockedRead) {
     SCOPED_TRACE(connected ? "connected" : "listening");
     auto conn = connected ? DialUDP(peer.addr()) : ListenUDP();
     ASSERT_TRUE(conn);
-    std::promise<helper::Err> result;
+    std::promise<quovel::Err> result;
     auto fut = result.get_future();
     std::thread reader([&] {
       char buf[2048];
@@ -47,10 +47,10 @@ TEST(UDPConn, CloseWakesABlockedRead) {
     EXPECT_FALSE(conn->Close());
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "Close did not wake the read";
     reader.join();
-    helper::Err e = fut.get();
+    quovel::Err e = fut.get();
     ASSERT_TRUE(e);
     EXPECT_FALSE(e.IsTimeout());
-    EXPECT_FALSE(helper::isTransientUDPError(e));
+    EXPECT_FALSE(quovel::helper::isTransientUDPError(e));
     EXPECT_NE(e.Text().find("use of closed network connection"), std::string::npos) << e.Text();
     // Later calls fail too, and a second Close is harmless.
     char b[8];
@@ -68,11 +68,11 @@ TEST(UDPConn, TimeoutIsReportedAsTimeoutAndCanBeCleared) {
   char buf[64];
   size_t n = 0;
   auto t0 = Clock::now();
-  helper::Err e = conn->Read(buf, sizeof buf, &n);
+  quovel::Err e = conn->Read(buf, sizeof buf, &n);
   auto waited = Clock::now() - t0;
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.IsTimeout()) << e.Text();
-  EXPECT_FALSE(helper::isTransientUDPError(e));
+  EXPECT_FALSE(quovel::helper::isTransientUDPError(e));
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3s);
 
@@ -117,7 +117,7 @@ TEST(UDPConn, ConnectionRefusedShowsOnALaterRead) {
   ASSERT_FALSE(conn->SetReadTimeout(500ms));
   char buf[16];
   size_t n = 0;
-  helper::Err e;
+  quovel::Err e;
   // The kernel may drop a port-unreachable answer under its rate limit
   // (shared with the whole machine): then the read times out; send again.
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -128,7 +128,7 @@ TEST(UDPConn, ConnectionRefusedShowsOnALaterRead) {
   }
   EXPECT_FALSE(e.IsTimeout()) << e.Text();
   EXPECT_TRUE(e.HasErrno(111)) << e.Text();
-  EXPECT_TRUE(helper::isTransientUDPError(e));
+  EXPECT_TRUE(quovel::helper::isTransientUDPError(e));
   EXPECT_NE(e.Text().find("connection refused"), std::string::npos) << e.Text();
 }
 
@@ -202,7 +202,7 @@ TEST(UDPConn, CloseReleasesTheDescriptor) {
   {
     auto conn = DialUDP(peer.addr());
     EXPECT_EQ(quovel::test::CountOpenFds(), before + 1);
-    conn->Close();
+    conn->Close().Ignore();
     EXPECT_EQ(quovel::test::CountOpenFds(), before);
   }
   EXPECT_EQ(quovel::test::CountOpenFds(), before);

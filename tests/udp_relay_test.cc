@@ -75,12 +75,12 @@ struct RelayRig {
     localSocket = DialUDP(moshPort);
     protoTask = std::thread([this, countAllocs] {
       quovel::test::CountHeapOnThisThread(countAllocs);
-      helper::handleProtoSocket(serverConn, localSocket);
+      quovel::helper::handleProtoSocket(serverConn, localSocket);
       protoDone = true;
     });
     rawTask = std::thread([this, countAllocs, tokenOpt] {
       quovel::test::CountHeapOnThisThread(countAllocs);
-      helper::handleRawSocket(localSocket, serverConn, tokenOpt);
+      quovel::helper::handleRawSocket(localSocket, serverConn, tokenOpt);
       rawDone = true;
     });
   }
@@ -89,8 +89,8 @@ struct RelayRig {
   void Listen() { mosh = std::make_unique<FakeUDPPeer>(moshPort); }
   // What RunMoshServer does on its way out.
   void Stop() {
-    if (localSocket) localSocket->Close();
-    if (serverConn) serverConn->Close();
+    if (localSocket) localSocket->Close().Ignore();
+    if (serverConn) serverConn->Close().Ignore();
     if (protoTask.joinable()) protoTask.join();
     if (rawTask.joinable()) rawTask.join();
   }
@@ -168,7 +168,7 @@ TEST(Relay, LongDatagramFromMoshIsCut) {
 }
 
 TEST(Relay, EnvelopesThatEndTheProxyDirection) {
-  const std::string decodeText = helper::envelope::kDecodeErrorText;
+  const std::string decodeText = quovel::helper::envelope::kDecodeErrorText;
   struct Case {
     const char* name;
     std::string envelope;

@@ -86,7 +86,7 @@ void Relay::toMoshClient(const void* data, size_t len) {
     to = moshClient_;
   }
   if (!to.valid()) return;  // mosh-client has not spoken yet
-  (void)local_->WriteTo(data, len, to);
+  local_->WriteTo(data, len, to).Ignore();  // a datagram lost: Mosh sends again
 }
 
 void Relay::localLoop() {
@@ -111,7 +111,7 @@ void Relay::localLoop() {
     if (useStream_) {
       if (stream) stream->Write(std::string(buf, n));
     } else {
-      (void)direct_->Write(buf, n);
+      direct_->Write(buf, n).Ignore();  // a datagram lost: Mosh sends again
       maybeFallBack(now);
     }
   }

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  helper::Helper h;
+  quovel::helper::Helper h;
   h.SessionToken = token;
   h.resp = std::make_shared<quovel::proto::NewSessionResponse>();
   h.resp->set_session_token(token);
@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
   }
   if (!server.empty()) {
     quovel::net::UDPAddr addr;
-    if (helper::Err e = quovel::net::ResolveUDPAddr(server, &addr)) {
+    if (quovel::Err e = quovel::net::ResolveUDPAddr(server, &addr)) {
       writeFile(resultFile, "SETUP " + e.Text() + "\n", false);
       return 3;
     }
-    if (helper::Err e = quovel::net::UDPConn::Dial(addr, &h.serverConn)) {
+    if (quovel::Err e = quovel::net::UDPConn::Dial(addr, &h.serverConn)) {
       writeFile(resultFile, "SETUP " + e.Text() + "\n", false);
       return 3;
     }
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   }
   if (graceMs >= 0) h.endTimes.moshServerGrace = std::chrono::milliseconds(graceMs);
 
-  helper::Err err = h.RunMoshServer();
+  quovel::Err err = h.RunMoshServer();
   writeFile(resultFile, err ? "ERR " + err.Text() + "\n" : "OK\n", false);
   std::fflush(nullptr);
   ::_exit(err ? 1 : 0);

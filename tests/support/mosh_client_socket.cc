@@ -12,7 +12,7 @@ MoshClient::MoshClient(const std::string& host) {
 }
 
 MoshClient::~MoshClient() {
-  if (conn_) conn_->Close();
+  if (conn_) conn_->Close().Ignore();  // nothing to tell at the end of a test
 }
 
 void MoshClient::SendTo(const std::string& host, int port, const std::string& bytes) {
@@ -26,7 +26,7 @@ void MoshClient::SendTo(const std::string& host, int port, const std::string& by
 
 bool MoshClient::Recv(std::string* out, std::chrono::milliseconds limit, net::UDPAddr* from) {
   if (!conn_) return false;
-  conn_->SetReadTimeout(limit);
+  if (conn_->SetReadTimeout(limit)) return false;
   char buf[65536];
   size_t n = 0;
   if (conn_->ReadFrom(buf, sizeof buf, &n, from)) return false;

@@ -13,7 +13,7 @@ QuovelSock::QuovelSock(const std::string& target) {
 }
 
 QuovelSock::~QuovelSock() {
-  if (conn_) conn_->Close();
+  if (conn_) conn_->Close().Ignore();  // nothing to tell at the end of a test
 }
 
 void QuovelSock::SendRaw(const std::string& bytes) {
@@ -27,7 +27,7 @@ void QuovelSock::SendRaw(const std::string& bytes) {
 
 bool QuovelSock::RecvRaw(std::string* out, std::chrono::milliseconds limit) {
   if (!conn_) return false;
-  conn_->SetReadTimeout(limit);
+  if (conn_->SetReadTimeout(limit)) return false;
   char buf[65536];
   size_t n = 0;
   if (conn_->Read(buf, sizeof buf, &n)) return false;

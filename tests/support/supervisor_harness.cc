@@ -48,12 +48,13 @@ bool SupervisorHarness::CancelAndWait(std::chrono::milliseconds timeout) {
 SupervisorHarness::~SupervisorHarness() {
   // As RunMoshServer ends: the local socket and the connection first, then
   // the run's context.
-  localSocket->Close();
+  // Closing errors change nothing at the end of a test.
+  localSocket->Close().Ignore();
   if (h.grpcConn) h.grpcConn->Close();
   if (h.streamCancel) h.streamCancel();
   cancel();
   if (supervisor_.joinable()) supervisor_.join();
-  mosh->Close();
+  mosh->Close().Ignore();
   srv.Shutdown();
 }
 
@@ -63,7 +64,7 @@ void SupervisorHarness::MoshSend(const std::string& bytes) {
 }
 
 bool SupervisorHarness::MoshRecv(std::string* out, std::chrono::milliseconds timeout) {
-  mosh->SetReadTimeout(timeout);
+  if (mosh->SetReadTimeout(timeout)) return false;
   char buf[4096];
   size_t n = 0;
   quovel::net::UDPAddr from;
