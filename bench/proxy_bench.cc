@@ -1118,7 +1118,7 @@ std::string AttachMarkdown(const std::vector<AttachStep>& steps) {
   using Get = std::function<double(const AttachStep&, int)>;
   enum Compare { kNone, kRatio, kDiff };
   auto row = [&](const std::string& name, const Get& f, int prec, Compare cmp, const std::string& target,
-                 const std::function<bool(const AttachStep&, double)>& ok) {
+                 const std::function<int(const AttachStep&, double)>& ok) {  // 1 pass, 0 miss, -1 n/a
     std::vector<std::string> cells = {name};
     std::string verdicts;
     for (const auto& st : steps) {
@@ -1128,10 +1128,11 @@ std::string AttachMarkdown(const std::vector<AttachStep>& steps) {
       cells.push_back(F(a, prec));
       cells.push_back(cmp == kNone ? "—" : F(c, 2));
       if (ok) {
-        bool have = !std::isnan(c) || (cmp == kNone && !std::isnan(a));
-        if (have || st.ran)
+        double v = cmp == kNone ? a : c;
+        int pass = ok(st, v);
+        if (pass >= 0)
           verdicts += (verdicts.empty() ? "" : " · ") + std::to_string(st.sessions) + ": " +
-                      Verdict(have, ok(st, cmp == kNone ? a : c));
+                      Verdict(!std::isnan(v), pass == 1);
       }
     }
     cells.push_back(target);
@@ -1140,14 +1141,14 @@ std::string AttachMarkdown(const std::vector<AttachStep>& steps) {
   };
   row("Proxy CPU per relayed datagram, closed loop, 100 B (µs; vs: ratio)",
       [](const AttachStep& st, int k) { return st.cpu[k].Us(); }, 2, kRatio, "attached ≤ 2× UDP",
-      [](const AttachStep&, double v) { return v <= 2; });
+      [](const AttachStep&, double v) { return int(v <= 2); });
   row("Generator CPU per relayed datagram, closed loop (µs; vs: ratio)",
       [](const AttachStep& st, int k) { return st.cpu[k].GenUs(); }, 2, kRatio, "", nullptr);
   std::string rate = F(opt.latencyRate, 0) + "/s";
   row("RTT p50 at " + rate + " (µs; vs: attached − UDP)",
       [](const AttachStep& st, int k) { return st.lat[k].PercentileUs(0.5); }, 1, kDiff,
       "added p50 ≤ 1,000 µs at 1,000 sessions", [](const AttachStep& st, double v) {
-        return st.sessions < 1000 || v <= 1000;
+        return st.sessions < 1000 ? -1 : int(v <= 1000);
       });
   row("RTT p99 at " + rate + " (µs; vs: attached − UDP)",
       [](const AttachStep& st, int k) { return st.lat[k].PercentileUs(0.99); }, 1, kDiff, "", nullptr);
