@@ -48,6 +48,7 @@ bool BenchProxy::Start(const Config& cfg, std::string* err) {
   std::vector<std::string> args;
   if (cfg.udp) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   if (cfg.grpc) args.insert(args.end(), {"--grpc-listen", "127.0.0.1:0"});
+  if (cfg.clients) args.insert(args.end(), {"--client-listen", "127.0.0.1:0"});
   args.insert(args.end(), cfg.extraArgs.begin(), cfg.extraArgs.end());
   quovel::test::ProxyProcess::Options opts;
   opts.maxFds = static_cast<int>(cfg.nofile);
@@ -65,13 +66,15 @@ bool BenchProxy::Start(const Config& cfg, std::string* err) {
   }
   Track(pid_);
   const std::chrono::milliseconds limit(cfg.wrapper.empty() ? 10000 : 60000);
-  const auto port = [&](const std::string& what) {
-    std::vector<std::string> m = proc_->WaitFor("listening " + what + " 127\\.0\\.0\\.1:(\\d+)", limit);
+  const auto port = [&](const std::string& what, const std::string& after = "") {
+    std::vector<std::string> m = proc_->WaitFor("listening " + what + " 127\\.0\\.0\\.1:(\\d+)" + after, limit);
     return m.size() == 2 ? std::stoi(m[1]) : 0;
   };
   udpPort_ = cfg.udp ? port("udp") : 0;
   grpcPort_ = cfg.grpc ? port("grpc") : 0;
-  if ((cfg.udp && !udpPort_) || (cfg.grpc && !grpcPort_) || proc_->WaitFor("public host ", limit).empty()) {
+  clientPort_ = cfg.clients ? port("grpc", " for Mosh clients") : 0;
+  if ((cfg.udp && !udpPort_) || (cfg.grpc && !grpcPort_) || (cfg.clients && !clientPort_) ||
+      proc_->WaitFor("public host ", limit).empty()) {
     *err = "quovel-proxy did not start listening; its log: " + Log();
     Stop();
     return false;

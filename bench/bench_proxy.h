@@ -24,6 +24,7 @@ class BenchProxy {
     std::string bin;
     bool udp = true;    // --listen 127.0.0.1:0
     bool grpc = false;  // --grpc-listen 127.0.0.1:0
+    bool clients = false;  // --client-listen 127.0.0.1:0 (the Mosh clients' MoshClient service)
     long nofile = 0;    // RLIMIT_NOFILE (soft and hard); 0: inherited
     std::string log;    // its standard output and standard error
     std::vector<std::string> extraArgs;
@@ -47,6 +48,7 @@ class BenchProxy {
   pid_t pid() const { return pid_; }
   int UdpPort() const { return udpPort_; }
   int GrpcPort() const { return grpcPort_; }
+  int ClientPort() const { return clientPort_; }
   bool Alive() const;
   double Cpu() const;  // utime+stime so far, seconds
   bool Memory(long* rssKb, long* pssKb) const;
@@ -63,7 +65,7 @@ class BenchProxy {
  private:
   std::unique_ptr<quovel::test::ProxyProcess> proc_;
   pid_t pid_ = 0;
-  int udpPort_ = 0, grpcPort_ = 0;
+  int udpPort_ = 0, grpcPort_ = 0, clientPort_ = 0;
 };
 
 }  // namespace bench

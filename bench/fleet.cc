@@ -24,7 +24,7 @@ namespace bench {
 
 namespace {
 
-constexpr uint8_t kTypeWake = 1, kTypeTimer = 2, kTypeClient = 3;
+constexpr uint8_t kTypeWake = 1, kTypeTimer = 2, kTypeClient = 3, kTypeInbox = 4;
 constexpr int64_t kNever = INT64_MAX;
 constexpr int64_t kMs = 1000000;
 constexpr size_t kMaxDatagram = 2048;
@@ -423,7 +423,7 @@ Fleet::Fleet(std::string name, size_t capacity)
 
 Fleet::~Fleet() {
   StopLoop();
-  for (int fd : {ep_, wake_, timer_, clientFd_})
+  for (int fd : {ep_, wake_, timer_, clientFd_, inboxFd_})
     if (fd >= 0) close(fd);
 }
 
@@ -440,7 +440,9 @@ bool Fleet::Start(std::string* err) {
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (ep_ < 0 || wake_ < 0 || timer_ < 0 || !Watch(wake_, kTypeWake, 0) || !Watch(timer_, kTypeTimer, 0)) {
+  inboxFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ep_ < 0 || wake_ < 0 || timer_ < 0 || inboxFd_ < 0 || !Watch(wake_, kTypeWake, 0) ||
+      !Watch(timer_, kTypeTimer, 0) || !Watch(inboxFd_, kTypeInbox, 0)) {
     *err = name_ + ": event loop: " + std::strerror(errno);
     return false;
   }
@@ -464,7 +466,56 @@ void Fleet::StopLoop() {
   thread_.join();
 }
 
+void Fleet::LinkClients(size_t from, ClientLink send) {
+  link_ = std::move(send);
+  linkFrom_ = from;
+}
+
+void Fleet::ClientArrived(uint32_t s, const uint8_t* p, size_t n, int64_t arrivedNs) {
+  Arrived a{s, uint32_t(n), {}, arrivedNs};
+  if (n >= sizeof a.h) a.h = ReadHeader(p);
+  bool first;
+  {
+    absl::MutexLock lk(&inboxMu_);
+    first = inbox_.empty();
+    inbox_.push_back(a);
+  }
+  // The loop empties the inbox after it has read the eventfd: one wake-up
+  // for whatever came meanwhile.
+  if (first) {
+    uint64_t one = 1;
+    (void)!write(inboxFd_, &one, sizeof one);
+  }
+}
+
+void Fleet::readInbox() {
+  uint64_t v;
+  (void)!read(inboxFd_, &v, sizeof v);
+  thread_local std::vector<Arrived> batch;
+  batch.clear();
+  {
+    absl::MutexLock lk(&inboxMu_);
+    batch.swap(inbox_);
+  }
+  for (const Arrived& a : batch) {
+    if (a.n < sizeof(ProbeHeader) || a.s >= capacity_) {
+      downByKind_[0].fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    clientReceived(a.s, a.h, a.n, a.at);
+  }
+}
+
 void Fleet::ClientSend(uint32_t s, const uint8_t* p, size_t n) {
+  if (s >= linkFrom_) {
+    if (!link_(s, p, n)) {
+      sendErrors_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    uint8_t kind = n >= sizeof(ProbeHeader) ? p[4] : 0;
+    sentUpByKind_[kind < kKinds ? kind : 0].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   int port = s < capacity_ ? PublicPort(s) : 0;
   if (!port || !loopnet::SendFrom(clientFd_, loopnet::Addr(loopnet::kClients, s), quovel::test::Loopback(port), p, n)) {
     sendErrors_.fetch_add(1, std::memory_order_relaxed);
@@ -522,10 +573,13 @@ void Fleet::readClients(int64_t now) {
       downByKind_[0].fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    ProbeHeader h = ReadHeader(p);
-    downByKind_[h.kind < kKinds ? h.kind : 0].fetch_add(1, std::memory_order_relaxed);
-    if (prog_) prog_->OnClient(uint32_t(s), h, n, now);
+    clientReceived(uint32_t(s), ReadHeader(p), n, now);
   });
+}
+
+void Fleet::clientReceived(uint32_t s, const ProbeHeader& h, size_t n, int64_t now) {
+  downByKind_[h.kind < kKinds ? h.kind : 0].fetch_add(1, std::memory_order_relaxed);
+  if (prog_) prog_->OnClient(s, h, n, now);
 }
 
 void Fleet::loop() {
@@ -569,6 +623,9 @@ void Fleet::loop() {
         }
         case kTypeClient:
           readClients(now);
+          break;
+        case kTypeInbox:
+          readInbox();
           break;
         default:
           OnEvent(type, index, now);

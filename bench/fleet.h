@@ -6,6 +6,10 @@
 // non-blocking sockets, recvmmsg) runs every Mosh client and the traffic
 // programs; the quovel sides answer what reaches them as mosh-server would.
 //
+// The Mosh clients of a range of sessions may instead be linked another
+// way (attach_clients.h: MoshClient.Attach streams): they send through the
+// link, and what reaches them over it comes back to the loop thread.
+//
 // Every datagram starts with a ProbeHeader: the quovel side needs no state
 // of its own to answer it, and the client matches answers to what it sent.
 #pragma once
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +141,14 @@ class Fleet {
   // seconds, spread evenly, for `seconds`.
   RunResult Keepalives(size_t n, double seconds, double interval);
 
+  // The Mosh clients of sessions [from, Capacity()) send through `send`
+  // instead of to their public ports (set while no program runs); what
+  // reaches them comes in through ClientArrived.
+  using ClientLink = std::function<bool(uint32_t s, const uint8_t* p, size_t n)>;
+  void LinkClients(size_t from, ClientLink send);
+  // A datagram reached session s's linked Mosh client at `arrivedNs`
+  // (MonoNs()); any thread. The programs see it on the loop thread.
+  void ClientArrived(uint32_t s, const uint8_t* p, size_t n, int64_t arrivedNs);
 
  protected:
   // The quovel side of session s sends one datagram toward its Mosh
@@ -161,12 +174,17 @@ class Fleet {
  private:
   void loop();
   void readClients(int64_t now);
+  void readInbox();
+  void clientReceived(uint32_t s, const ProbeHeader& h, size_t n, int64_t now);
   void arm(int64_t due);
   RunResult finish(Program* p);
 
   std::string name_;
   int ep_ = -1, wake_ = -1, timer_ = -1;
   int clientFd_ = -1;  // every Mosh client's
+  int inboxFd_ = -1;   // eventfd: the inbox has datagrams
+  size_t linkFrom_ = SIZE_MAX;  // sessions from here on send through link_
+  ClientLink link_;
   std::thread thread_;
   size_t capacity_;
   Program* prog_ = nullptr;   // loop thread
@@ -176,6 +194,16 @@ class Fleet {
   Program* posted_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool done_ ABSL_GUARDED_BY(mu_) = false;
   bool quit_ ABSL_GUARDED_BY(mu_) = false;
+
+  // What reached the linked Mosh clients, for the loop thread.
+  struct Arrived {
+    uint32_t s;
+    uint32_t n;
+    ProbeHeader h;  // valid when n >= sizeof h
+    int64_t at;
+  };
+  absl::Mutex inboxMu_;
+  std::vector<Arrived> inbox_ ABSL_GUARDED_BY(inboxMu_);
 
   // Traffic, counted where it arrives (any thread).
   std::atomic<uint64_t> upByKind_[kKinds] = {};

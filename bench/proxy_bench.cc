@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/attach_clients.h"
 #include "bench/bench_proxy.h"
 #include "bench/children.h"
 #include "bench/fleet.h"
@@ -72,7 +73,8 @@ struct Options {
   int grpcPerConnection = 1;
   int grpcQueues = 1;
   std::set<std::string> quovelPaths = {"direct", "quovel-grpc-role", "quovel-grpc-proxy"};
-  std::set<std::string> phases = {"growth", "scale"};
+  std::set<std::string> phases = {"growth", "scale", "attach"};
+  std::vector<size_t> attachSteps = {1, 1000};  // sessions per client kind in the attach phase
   std::string proxyWrapper;  // profiling: e.g. "valgrind --tool=callgrind"
   double rateSeconds = 2;
   int rateTrials = 8;
@@ -87,7 +89,7 @@ const char kUsage[] =
     "  [--sessions=100,1000,10000] [--cpu-roundtrips=N] [--window=N] [--spread-window=N]\n"
     "  [--latency-rate=R] [--latency-seconds=S] [--idle-seconds=S] [--mix-seconds=S] [--typing=F]\n"
     "  [--open-inflight=N] [--growth-extra=N] [--grpc-per-connection=N] [--grpc-queues=N]\n"
-    "  [--phases=growth,scale] [--proxy-wrapper='valgrind --tool=callgrind'] (profiling)\n"
+    "  [--phases=growth,scale,attach] [--attach-sessions=1,1000] [--proxy-wrapper='valgrind --tool=callgrind'] (profiling)\n"
     "  [--quovel-paths=direct,quovel-grpc-role,quovel-grpc-proxy,quovel-udp-role,quovel-udp-proxy|none]\n"
     "  [--rate-seconds=S] [--rate-trials=N] [--rate-start=R] [--fakebin=DIR] [--floor=BIN]\n";
 
@@ -96,6 +98,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   f.Preset("smoke", [o] {  // the fast mode's defaults
     o->smoke = true;
     o->steps = {10, 50, 100};
+    o->attachSteps = {1, 20};
     o->cpuRoundTrips = 2000;
     o->spreadWindow = 16;
     o->latencyRate = 200;
@@ -131,10 +134,20 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     return !o->steps.empty() && std::is_sorted(o->steps.begin(), o->steps.end()) && o->steps[0] != 0;
   });
+  f.Custom("attach-sessions", [o](const std::string& v) {
+    o->attachSteps.clear();
+    for (const auto& s : SplitList(v)) {
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+      if (*end || s[0] == '-' || n == 0 || n > 20000) return false;
+      o->attachSteps.push_back(size_t(n));
+    }
+    return !o->attachSteps.empty();
+  });
   f.Custom("phases", [o](const std::string& v) {
     o->phases.clear();
     for (const auto& p : SplitList(v)) {
-      if (p != "growth" && p != "scale") return false;
+      if (p != "growth" && p != "scale" && p != "attach") return false;
       o->phases.insert(p);
     }
     return true;
@@ -260,6 +273,23 @@ struct Baseline {
   CpuFigure pacedCpu;  // at the latency rate: a wake-up per datagram
   std::vector<uint32_t> rtt;  // at the latency rate, pooled
   uint64_t sent = 0, answered = 0;
+};
+
+// Mosh clients attached over MoshClient.Attach streams beside Mosh clients
+// that send UDP to the public port, on one proxy (quovel sides over the
+// datagram transport): n sessions of each kind.
+struct AttachStep {
+  size_t sessions = 0;
+  bool ran = false;
+  std::string error;
+  AttachClients::Result attach;
+  // [0] UDP clients, [1] attached clients.
+  CpuFigure cpu[2];     // closed loop, 100 B
+  CpuFigure paced[2];   // the proxy's CPU over the latency slices
+  RunResult lat[2];     // paced at the latency rate, pooled
+  MemStep none, streams;  // before and after attaching the streams
+  size_t endedEarly = 0;  // streams that ended before the cancel
+  std::map<std::string, uint64_t> counters;
 };
 
 struct QuovelPath {
@@ -624,6 +654,86 @@ void ScalePhases(const std::string& transport, TransportResult* tr, Baselines* b
   f.reset();
   tr->counters = p.Stop();
   tr->ran = true;
+}
+
+// ------------------------------------------------------------------ attached clients
+
+void AttachPhase(size_t n, AttachStep* st) {
+  st->sessions = n;
+  const std::string tag = std::to_string(n);
+  BenchProxy p;
+  BenchProxy::Config cfg;
+  cfg.bin = opt.proxy;
+  cfg.udp = true;
+  cfg.clients = true;
+  // Per session a public port, per attached one a connection too.
+  cfg.nofile = long(std::min<rlim_t>(rlim_t(4 * n) + rlim_t(opt.growthExtra), HardNofile()));
+  cfg.log = ProxyLog("attach", tag);
+  cfg.wrapper = opt.proxyWrapper;
+  cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy);
+  if (!p.Start(cfg, &st->error)) return;
+  // Sessions [0, n): the Mosh client sends UDP to the public port;
+  // [n, 2n): it is attached over a stream.
+  UdpFleet f("proxy-attach-" + tag, 2 * n, p.UdpPort());
+  if (!f.Start(&st->error)) return;
+  Progress("attach: %zu sessions with UDP clients, %zu with attached clients", n, n);
+  OpenResult o = f.Open(2 * n, opt.openInflight, false, 30000);
+  if (o.opened < 2 * n) {
+    st->error = "only " + std::to_string(o.opened) + " of " + std::to_string(2 * n) + " sessions opened";
+    return;
+  }
+  RunResult act = f.Activate(0, n, 256, 20000);
+  Mark("attach " + tag + " udp", "activate", act.answered);
+  st->none = Measure(p, 0);
+  auto ac = std::make_unique<AttachClients>(p.ClientPort(), 2 * n,
+                                            [&f](uint32_t s, const uint8_t* d, size_t len, int64_t at) {
+                                              f.ClientArrived(s, d, len, at);
+                                            });
+  st->attach = ac->Attach(n, 2 * n, [&f](size_t i) { return f.PublicPort(i); }, opt.openInflight, 15000);
+  f.LinkClients(n, [c = ac.get()](uint32_t s, const uint8_t* d, size_t len) { return c->Send(s, d, len); });
+  act = f.Activate(n, 2 * n, 256, 20000);
+  Mark("attach " + tag + " attached", "activate", act.answered);
+  st->streams = Measure(p, n);
+  st->streams.active = act.answered;
+  Progress("  %zu of %zu streams attached in %.2f s (%s); %zu relayed; RSS %.2f -> %.2f MiB", st->attach.attached,
+           n, st->attach.seconds, st->attach.firstRefusal.empty() ? "no refusal" : st->attach.firstRefusal.c_str(),
+           act.answered, double(st->none.rssKb) / 1024, double(st->streams.rssKb) / 1024);
+  if (st->attach.attached < n) st->error = "only " + std::to_string(st->attach.attached) + " streams attached";
+
+  // The two kinds take turns, so that the machine's load weighs on both alike.
+  const size_t range[2][2] = {{0, n}, {n, 2 * n}};
+  const char* kind[2] = {"udp", "attached"};
+  const int window = n == 1 ? opt.window : opt.spreadWindow;
+  const uint64_t slice = std::max<uint64_t>(1, opt.cpuRoundTrips / kRounds);
+  for (int round = 0; round < kRounds; ++round)
+    for (int k = 0; k < 2; ++k)
+      CpuSlice(&f, p.pid(), range[k][0], range[k][1], slice, 100, window, &st->cpu[k],
+               "attach " + tag + " cpu " + kind[k]);
+  Progress("  CPU per datagram, 100 B: UDP clients %.2f us, attached %.2f us (generator %.2f, %.2f us)",
+           st->cpu[0].Us(), st->cpu[1].Us(), st->cpu[0].GenUs(), st->cpu[1].GenUs());
+  std::vector<uint32_t> rtt[2];
+  for (int round = 0; round < kRounds; ++round)
+    for (int k = 0; k < 2; ++k) {
+      double c0 = p.Cpu();
+      RunResult r = f.Paced(range[k][0], range[k][1], opt.latencyRate, opt.latencySeconds / kRounds, 100);
+      st->paced[k].cpuSeconds += p.Cpu() - c0;
+      st->paced[k].datagrams += r.up + r.down;
+      st->lat[k].sent += r.sent;
+      st->lat[k].answered += r.answered;
+      rtt[k].insert(rtt[k].end(), r.rttNs.begin(), r.rttNs.end());
+      Mark("attach " + tag + " " + kind[k], "latency", r.answered);
+    }
+  for (int k = 0; k < 2; ++k) {
+    std::sort(rtt[k].begin(), rtt[k].end());
+    st->lat[k].rttNs = std::move(rtt[k]);
+  }
+  Progress("  RTT at %.0f/s: UDP clients p50 %.1f p99 %.1f us, attached p50 %.1f p99 %.1f us", opt.latencyRate,
+           st->lat[0].PercentileUs(0.5), st->lat[0].PercentileUs(0.99), st->lat[1].PercentileUs(0.5),
+           st->lat[1].PercentileUs(0.99));
+  st->endedEarly = ac->Ended();
+  ac.reset();  // before the fleet, whose inbox its sink fills
+  st->counters = p.Stop();
+  st->ran = st->error.empty();
 }
 
 // ------------------------------------------------------------------ quovel paths
@@ -991,6 +1101,77 @@ std::string Markdown(const std::vector<TransportResult>& ts, const Baselines& ba
   return text;
 }
 
+// Mosh clients attached over streams beside UDP clients, per step: each
+// kind's figure and attached against UDP (a ratio for CPU, a difference
+// for latency).
+std::string AttachMarkdown(const std::vector<AttachStep>& steps) {
+  std::vector<MarkdownTable::Column> cols = {{"Mosh clients: UDP to the public port vs attached stream"}};
+  for (const auto& st : steps) {
+    std::string n = std::to_string(st.sessions) + (st.sessions == 1 ? " session" : " sessions");
+    cols.push_back({n + ": UDP", true});
+    cols.push_back({n + ": attached", true});
+    cols.push_back({n + ": attached vs UDP", true});
+  }
+  cols.push_back({"Target"});
+  cols.push_back({"Result"});
+  MarkdownTable t(cols);
+  using Get = std::function<double(const AttachStep&, int)>;
+  enum Compare { kNone, kRatio, kDiff };
+  auto row = [&](const std::string& name, const Get& f, int prec, Compare cmp, const std::string& target,
+                 const std::function<int(const AttachStep&, double)>& ok) {  // 1 pass, 0 miss, -1 n/a
+    std::vector<std::string> cells = {name};
+    std::string verdicts;
+    for (const auto& st : steps) {
+      double u = st.ran ? f(st, 0) : NAN, a = st.ran ? f(st, 1) : NAN;
+      double c = cmp == kRatio ? Ratio(a, u) : cmp == kDiff ? a - u : NAN;
+      cells.push_back(F(u, prec));
+      cells.push_back(F(a, prec));
+      cells.push_back(cmp == kNone ? "—" : F(c, 2));
+      if (ok) {
+        double v = cmp == kNone ? a : c;
+        int pass = ok(st, v);
+        if (pass >= 0)
+          verdicts += (verdicts.empty() ? "" : " · ") + std::to_string(st.sessions) + ": " +
+                      Verdict(!std::isnan(v), pass == 1);
+      }
+    }
+    cells.push_back(target);
+    cells.push_back(verdicts);
+    t.Row(cells);
+  };
+  row("Proxy CPU per relayed datagram, closed loop, 100 B (µs; vs: ratio)",
+      [](const AttachStep& st, int k) { return st.cpu[k].Us(); }, 2, kRatio, "attached ≤ 2× UDP",
+      [](const AttachStep&, double v) { return int(v <= 2); });
+  row("Generator CPU per relayed datagram, closed loop (µs; vs: ratio)",
+      [](const AttachStep& st, int k) { return st.cpu[k].GenUs(); }, 2, kRatio, "", nullptr);
+  std::string rate = F(opt.latencyRate, 0) + "/s";
+  row("RTT p50 at " + rate + " (µs; vs: attached − UDP)",
+      [](const AttachStep& st, int k) { return st.lat[k].PercentileUs(0.5); }, 1, kDiff,
+      "added p50 ≤ 1,000 µs at 1,000 sessions", [](const AttachStep& st, double v) {
+        return st.sessions < 1000 ? -1 : int(v <= 1000);
+      });
+  row("RTT p99 at " + rate + " (µs; vs: attached − UDP)",
+      [](const AttachStep& st, int k) { return st.lat[k].PercentileUs(0.99); }, 1, kDiff, "", nullptr);
+  row("Loss at " + rate + " (%)", [](const AttachStep& st, int k) { return 100 * st.lat[k].Loss(); }, 3, kNone, "",
+      nullptr);
+  row("Proxy CPU per relayed datagram at " + rate + " (µs; vs: ratio)",
+      [](const AttachStep& st, int k) { return st.paced[k].Us(); }, 2, kRatio, "", nullptr);
+  row("Proxy RSS before the streams / with them (MiB)",
+      [](const AttachStep& st, int k) { return double(k ? st.streams.rssKb : st.none.rssKb) / 1024; }, 2, kDiff, "",
+      nullptr);
+  row("RSS per attached session ((RSS with the streams − without) ÷ sessions, KiB)",
+      [](const AttachStep& st, int k) {
+        return k ? double(st.streams.rssKb - st.none.rssKb) / double(st.sessions) : NAN;
+      },
+      2, kNone, "", nullptr);
+  row("Proxy descriptors per attached session",
+      [](const AttachStep& st, int k) { return k ? double(st.streams.fds - st.none.fds) / double(st.sessions) : NAN; },
+      2, kNone, "", nullptr);
+  row("Time to attach the streams (s; 64 at a time)",
+      [](const AttachStep& st, int k) { return k ? st.attach.seconds : NAN; }, 3, kNone, "", nullptr);
+  return t.Text();
+}
+
 Json RunJson(const RunResult& r) {
   auto kinds = [](const auto& byKind) {
     Json a = Json::Array();
@@ -1067,8 +1248,36 @@ Json LatencyJson(const Baseline& b) {
       .Set("p99_us", Pct(b.rtt, 0.99));
 }
 
+Json AttachJson(const AttachStep& st) {
+  Json kinds = Json::Object();
+  const char* kind[2] = {"udp", "attached"};
+  for (int k = 0; k < 2; ++k)
+    kinds.Set(kind[k], Json::Object()
+                           .Set("cpu", CpuJson(st.cpu[k]))
+                           .Set("latency", Json::Object()
+                                               .Set("rate", opt.latencyRate)
+                                               .Set("cpu", CpuJson(st.paced[k]))
+                                               .Set("run", RunJson(st.lat[k]))));
+  return Json::Object()
+      .Set("sessions", st.sessions)
+      .Set("ran", st.ran)
+      .Set("error", st.error)
+      .Set("attach", Json::Object()
+                         .Set("asked", st.attach.asked)
+                         .Set("attached", st.attach.attached)
+                         .Set("refused", st.attach.refused)
+                         .Set("first_refusal", st.attach.firstRefusal)
+                         .Set("seconds", st.attach.seconds))
+      .Set("memory_without_streams", MemJson(st.none))
+      .Set("memory_with_streams", MemJson(st.streams))
+      .Set("streams_ended_early", st.endedEarly)
+      .Set("clients", kinds)
+      .Set("counters", MapJson(st.counters));
+}
+
 std::string JsonReport(const std::vector<TransportResult>& ts, const Baselines& base,
-                       const std::vector<QuovelPath>& qps, const std::string& table, const std::string& load) {
+                       const std::vector<QuovelPath>& qps, const std::vector<AttachStep>& as,
+                       const std::string& table, const std::string& load) {
   Json transports = Json::Object();
   for (const TransportResult& t : ts) {
     Json memory = Json::Array().Push(MemJson(t.start));
@@ -1136,6 +1345,8 @@ std::string JsonReport(const std::vector<TransportResult>& ts, const Baselines& 
                                 .Set("connect_ms", q.connectMs)
                                 .Set("clean_exit", q.cleanExit));
   }
+  Json attach = Json::Array();
+  for (const AttachStep& st : as) attach.Push(AttachJson(st));
   Json phases = Json::Array();
   for (const PhaseMark& m : marks) {
     phases.Push(Json::Object().Set("path", m.path).Set("phase", m.phase).Set("relayed", m.relayed));
@@ -1159,6 +1370,7 @@ std::string JsonReport(const std::vector<TransportResult>& ts, const Baselines& 
                            .Set("growth_extra", opt.growthExtra)
                            .Set("grpc_sessions_per_connection", opt.grpcPerConnection)
                            .Set("grpc_queues", opt.grpcQueues)
+                           .Set("attach_sessions", Json::ArrayOf(opt.attachSteps))
                            .Set("proxy", opt.proxy)
                            .Set("cpus", sysconf(_SC_NPROCESSORS_ONLN)))
       .Set("floor", Json::Object()
@@ -1168,6 +1380,7 @@ std::string JsonReport(const std::vector<TransportResult>& ts, const Baselines& 
       .Set("direct", Json::Object().Set("latency", LatencyJson(base.directRes)))
       .Set("transports", transports)
       .Set("quovel_paths", quovelPaths)
+      .Set("client_attach", attach)
       .Set("phases", phases)
       .Set("table_markdown", table)
       .Text();
@@ -1237,7 +1450,8 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   std::vector<TransportResult> ts;
-  for (const auto& t : opt.transports) {
+  const bool transportPhases = opt.phases.count("growth") || opt.phases.count("scale");
+  for (const auto& t : transportPhases ? opt.transports : std::vector<std::string>{}) {
     TransportResult tr;
     tr.name = t;
     tr.stepSessions = StepsOf(t);
@@ -1253,14 +1467,24 @@ int main(int argc, char** argv) {
   base.floor.reset();
   Stop(base.floorPid, 1000);
 
+  std::vector<AttachStep> as;
+  if (opt.phases.count("attach")) {
+    for (size_t n : opt.attachSteps) {
+      as.emplace_back();
+      AttachPhase(n, &as.back());
+      if (!as.back().error.empty()) Progress("attach %zu: %s", n, as.back().error.c_str());
+    }
+  }
+
   std::vector<QuovelPath> qps;
   QuovelPhases(&qps);
 
   std::string load = "before " + loadBefore + ", after " + LoadAverage();
-  std::string table = Markdown(ts, base, qps);
+  std::string table = transportPhases || !qps.empty() ? Markdown(ts, base, qps) : "";
+  if (!as.empty()) table += (table.empty() ? "" : "\n") + AttachMarkdown(as);
   table += "\nLoad average (1, 5, 15 min) " + load + "; " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs.\n";
   WriteFile(opt.out + "/proxy_bench.md", table);
-  WriteFile(opt.out + "/proxy_bench.json", JsonReport(ts, base, qps, table, load));
+  WriteFile(opt.out + "/proxy_bench.json", JsonReport(ts, base, qps, as, table, load));
   std::printf("%s", table.c_str());
   std::fflush(stdout);
   Progress("done in %.0f s; results in %s/proxy_bench.json, proxy_bench.md", double(MonoNs() - runStart) / 1e9,
@@ -1276,6 +1500,11 @@ int main(int argc, char** argv) {
   for (const auto& q : qps)
     if (!q.ran) {
       std::fprintf(stderr, "FAIL: %s did not run: %s\n", q.name.c_str(), q.error.c_str());
+      rc = 1;
+    }
+  for (const auto& st : as)
+    if (!st.ran) {
+      std::fprintf(stderr, "FAIL: attach phase at %zu sessions: %s\n", st.sessions, st.error.c_str());
       rc = 1;
     }
   for (const auto& m : marks)
