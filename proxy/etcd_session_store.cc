@@ -67,23 +67,30 @@ Err EtcdSessionStore::Load(std::vector<StoredSession>* good, std::vector<BadRow>
   }
   {
     absl::MutexLock l(&mu_);
-    for (const EtcdKeyValue& kv : all.kvs) {
-      const int port = keys_.SessionPort(kv.key);
-      if (port < 0 || RecordField(kv.value, "slot") != slot_) continue;
-      StoredSession s;
-      std::string slot;
-      stored_[port] = kv.value;
-      std::string why = DecodeSessionRecord(kv.value, port, &s, &slot);
-      if (!why.empty()) {
-        bad->push_back(BadRow{port, why});
-        continue;
-      }
-      s.bind = opts_.bind;  // the port comes from s.port
-      rows_[port] = s;
-      good->push_back(std::move(s));
-    }
+    takeRecords(all, slot_, opts_.bind, good, bad);
   }
   return watchFleet(all);
+}
+
+void EtcdSessionStore::takeRecords(const EtcdRangeResult& all, const std::string& slot,
+                                   const net::UDPAddr& bind, std::vector<StoredSession>* good,
+                                   std::vector<BadRow>* bad) {
+  for (const EtcdKeyValue& kv : all.kvs) {
+    const int port = keys_.SessionPort(kv.key);
+    if (port < 0 || RecordField(kv.value, "slot") != slot) continue;
+    StoredSession s;
+    std::string recSlot;
+    stored_[port] = kv.value;
+    if (slot != slot_) slotOf_[port] = slot;
+    std::string why = DecodeSessionRecord(kv.value, port, &s, &recSlot);
+    if (!why.empty()) {
+      bad->push_back(BadRow{port, why});
+      continue;
+    }
+    s.bind = bind;  // the port comes from s.port
+    rows_[port] = s;
+    good->push_back(std::move(s));
+  }
 }
 
 Err EtcdSessionStore::watchFleet(const EtcdRangeResult& all) {
@@ -451,24 +458,14 @@ Err EtcdSessionStore::loadSlot(const std::string& slot, std::vector<StoredSessio
   if (Err e = client_->RangePrefix(keys_.Sessions(), &all, EtcdDeadlineIn(kReadDeadline))) {
     return e;
   }
-  const net::UDPAddr bind = bindFor(slot);
-  absl::MutexLock l(&mu_);
-  for (const EtcdKeyValue& kv : all.kvs) {
-    const int port = keys_.SessionPort(kv.key);
-    if (port < 0 || RecordField(kv.value, "slot") != slot) continue;
-    StoredSession s;
-    std::string recSlot;
-    std::string why = DecodeSessionRecord(kv.value, port, &s, &recSlot);
-    if (!why.empty()) {
-      log::Print("etcd: session " + std::to_string(port) + " of public address " + slot +
-                 " skipped: " + why);
-      continue;
-    }
-    s.bind = bind;
-    slotOf_[port] = slot;
-    stored_[port] = kv.value;
-    rows_[port] = s;
-    rows->push_back(std::move(s));
+  std::vector<BadRow> bad;
+  {
+    absl::MutexLock l(&mu_);
+    takeRecords(all, slot, bindFor(slot), rows, &bad);
+  }
+  for (const BadRow& b : bad) {
+    log::Print("etcd: session " + std::to_string(b.port) + " of public address " + slot +
+               " skipped: " + b.why);
   }
   return {};
 }

@@ -170,6 +170,11 @@ class EtcdSessionStore : public SessionStore {
   const std::string& slotOf(int port) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Where the public ports of `slot`'s sessions are bound.
   net::UDPAddr bindFor(const std::string& slot) const;
+  // Makes the sessions of `slot` in `all` this store's: the good ones go
+  // to *good (bound at `bind`), the unusable ones to *bad.
+  void takeRecords(const EtcdRangeResult& all, const std::string& slot, const net::UDPAddr& bind,
+                   std::vector<StoredSession>* good, std::vector<BadRow>* bad)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Reads the sessions of the claimed `slot` and makes them this store's.
   Err loadSlot(const std::string& slot, std::vector<StoredSession>* rows);
   void slotsDropped(const std::vector<std::string>& slots);

@@ -723,6 +723,7 @@ Fleet startFleet(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     f.hosts.push_back("127.0.0." + std::to_string(21 + i));
     f.px.push_back(startProxy(f.args(i, low)));
+    EXPECT_FALSE(f.px.back().udp.empty());
   }
   return f;
 }
@@ -779,6 +780,15 @@ bool flowsBothWays(QuovelSock& q, MoshClient& c, const std::string& host, const 
   return false;
 }
 
+// A udp session through instance i whose datagrams flow both ways.
+Sess openFlowing(const Fleet& f, size_t i, QuovelSock& q, MoshClient& c, Numbered* n) {
+  Sess s = openUDP(q);
+  if (s.port > 0) {
+    EXPECT_TRUE(flowsBothWays(q, c, f.hosts[i], s, n, 5s));
+  }
+  return s;
+}
+
 int claimLines(const Proxy& x, const std::string& slot) {
   return static_cast<int>(x.p->CountLines("etcd: claimed public address " + slot + " "));
 }
@@ -791,13 +801,11 @@ int claimLines(const Proxy& x, const std::string& slot) {
 TEST(ProxyEtcdClaim, AKilledInstancesSessionGoesOnThroughExactlyOneSurvivor) {
   Fleet f = startFleet(3);
   ASSERT_TRUE(f.etcd);
-  for (auto& x : f.px) ASSERT_FALSE(x.udp.empty());
   QuovelSock q(f.px[0].udp);
   MoshClient client;
-  Sess s = openUDP(q);
-  ASSERT_GT(s.port, 0);
   Numbered n;
-  ASSERT_TRUE(flowsBothWays(q, client, f.hosts[0], s, &n, 5s));
+  Sess s = openFlowing(f, 0, q, client, &n);
+  ASSERT_GT(s.port, 0);
 
   f.px[0].p->Stop(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
@@ -841,13 +849,11 @@ TEST(ProxyEtcdClaim, AKilledInstancesSessionGoesOnThroughExactlyOneSurvivor) {
 TEST(ProxyEtcdClaim, AnInstanceCutOffStopsRelayingAndTheClaimerServes) {
   Fleet f = startFleet(2);
   ASSERT_TRUE(f.etcd);
-  for (auto& x : f.px) ASSERT_FALSE(x.udp.empty());
   QuovelSock q(f.px[0].udp);
   MoshClient client;
-  Sess s = openUDP(q);
-  ASSERT_GT(s.port, 0);
   Numbered n;
-  ASSERT_TRUE(flowsBothWays(q, client, f.hosts[0], s, &n, 5s));
+  Sess s = openFlowing(f, 0, q, client, &n);
+  ASSERT_GT(s.port, 0);
   drain(q, client, &n, 300ms);
   const std::string toClient = R"(quovel_proxy_datagrams_total{direction="to_client"})";
   const std::string fromClient = R"(quovel_proxy_datagrams_total{direction="from_client"})";
@@ -895,16 +901,14 @@ TEST(ProxyEtcdClaim, AnInstanceCutOffStopsRelayingAndTheClaimerServes) {
 TEST(ProxyEtcdClaim, EtcdStoppedAndStartedLeavesEverySessionWhereItWas) {
   Fleet f = startFleet(2);
   ASSERT_TRUE(f.etcd);
-  for (auto& x : f.px) ASSERT_FALSE(x.udp.empty());
   std::unique_ptr<QuovelSock> q[2];
   Sess s[2];
   MoshClient client;
   Numbered n[2];
   for (int i = 0; i < 2; ++i) {
     q[i] = std::make_unique<QuovelSock>(f.px[i].udp);
-    s[i] = openUDP(*q[i]);
+    s[i] = openFlowing(f, i, *q[i], client, &n[i]);
     ASSERT_GT(s[i].port, 0);
-    ASSERT_TRUE(flowsBothWays(*q[i], client, f.hosts[i], s[i], &n[i], 5s));
   }
   f.etcd->member(0).Stop();
   std::this_thread::sleep_for(4s);
