@@ -301,6 +301,15 @@ std::vector<std::string> EtcdMembership::ClaimedSlots() const {
   return {claimed_.begin(), claimed_.end()};
 }
 
+void EtcdMembership::ClaimedSlotLost(const std::string& slot) {
+  {
+    absl::MutexLock l(&mu_);
+    if (!claimed_.erase(slot)) return;
+  }
+  log::Print("etcd: public address " + slot + " is no longer this instance's in etcd");
+  if (opts_.onSlotsDropped) opts_.onSlotsDropped({slot});
+}
+
 void EtcdMembership::dropClaimed() {
   std::vector<std::string> dropped;
   {

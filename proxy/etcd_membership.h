@@ -118,6 +118,9 @@ class EtcdMembership {
   // Whether `slot` is one this instance claimed and still holds.
   bool HoldsClaimed(const std::string& slot) const;
   std::vector<std::string> ClaimedSlots() const;
+  // A write guarded by the claimed `slot` found it another's (or gone):
+  // it is dropped (onSlotsDropped).
+  void ClaimedSlotLost(const std::string& slot);
 
   // Marks the own slot as restarting (see SlotRestarting), then stops the
   // thread and revokes the lease: the member record and the slots go at

@@ -682,6 +682,9 @@ void EtcdSessionStore::run() {
     }
     if (!line.empty()) log::Print(line);
     for (auto& f : ready) f();
+    // A claimed slot that is another's now: its sessions stop here, and
+    // its changes are dropped with them.
+    if (!o.err && o.slotLost && !o.ownSlotLost) member_->ClaimedSlotLost(o.lostSlot);
     if (last && ops.empty()) return;
     {
       absl::MutexLock l(&mu_);
