@@ -516,9 +516,13 @@ void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
   };
   co.onWon = [this](const std::string& slot, const std::string& owner) {
     std::vector<StoredSession> rows;
-    if (Err e = loadSlot(slot, &rows)) {
-      log::Print("etcd: cannot read the sessions of public address " + slot + ": " + e.Text());
-      return;
+    for (int tries = 1;; ++tries) {
+      Err e = loadSlot(slot, &rows);
+      if (!e) break;
+      log::Print("etcd: cannot read the sessions of public address " + slot + ": " + e.Text() +
+                 (tries < 10 ? "; trying again" : ""));
+      if (tries == 10 || !member_->HoldsClaimed(slot)) return;
+      std::this_thread::sleep_for(kRetryEvery);
     }
     (void)owner;
     SlotHooks::Claimed f;
