@@ -71,7 +71,10 @@ namespace quovel::proxy {
   X(toClientStreamBytes, "to_client_stream_bytes", kClientStreamBytes, "to_client") \
   X(fromClientStreamBytes, "from_client_stream_bytes", kClientStreamBytes, \
     "from_client")                                                          \
-  X(dropClientQueueFull, "drop_client_queue_full", kDrops, "client_queue_full")
+  X(dropClientQueueFull, "drop_client_queue_full", kDrops, "client_queue_full") \
+  X(dropFenced, "drop_fenced", kDrops, "fenced")                            \
+  X(slotsClaimed, "slots_claimed", kSlotsClaimed, "")                       \
+  X(sessionsClaimed, "sessions_claimed", kSessionsClaimed, "")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -96,6 +99,8 @@ enum class CounterFamily {
   kClientStreamsReplaced,
   kClientStreamDatagrams,
   kClientStreamBytes,
+  kSlotsClaimed,
+  kSessionsClaimed,
 };
 
 struct CounterFamilyInfo {
@@ -152,6 +157,10 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
     {CounterFamily::kClientStreamBytes, "quovel_proxy_client_stream_bytes_total", "direction",
      "Bytes of Mosh datagrams sent to the Mosh client and received from it over attached "
      "streams."},
+    {CounterFamily::kSlotsClaimed, "quovel_proxy_etcd_slots_claimed_total", "",
+     "Public addresses of lost instances this instance claimed (etcd)."},
+    {CounterFamily::kSessionsClaimed, "quovel_proxy_etcd_sessions_claimed_total", "",
+     "Sessions of claimed public addresses this instance took over (etcd)."},
 };
 
 struct Counters {

@@ -118,6 +118,7 @@ void EtcdLease::run(EtcdClock::time_point granted) {
       }
       renewed(sent, std::chrono::seconds(resp.ttl()));
       renewals_.fetch_add(1, std::memory_order_relaxed);
+      if (opts_.onRenewed) opts_.onRenewed();
       if (failing) {
         log::Print("etcd: lease " + hexId(id_) + " renewed again through " + conn.endpoint);
         failing = false;

@@ -42,6 +42,9 @@ struct EtcdLeaseOptions {
   // no longer exists (it expired or was revoked): nothing renews it again.
   // It may call Stop, but must not destroy the EtcdLease.
   std::function<void()> onLost;
+  // Called on the keeper's thread after each answered keep-alive, once
+  // SureUntil has moved on. Must be quick; must not call Stop.
+  std::function<void()> onRenewed;
 };
 
 class EtcdLease {

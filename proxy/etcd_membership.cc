@@ -33,6 +33,13 @@ std::string seconds(EtcdClock::duration d) {
 
 }  // namespace
 
+std::string SlotOwner(const std::string& value) { return value.substr(0, value.find(' ')); }
+
+bool SlotRestarting(const std::string& value) {
+  return value.size() > SlotOwner(value).size() &&
+         value.compare(SlotOwner(value).size(), std::string::npos, " restarting") == 0;
+}
+
 std::string GeneratedInstanceId() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -114,8 +121,10 @@ Err EtcdMembership::grant(EtcdDeadline deadline) {
   lo.onLost = [this] {
     absl::MutexLock l(&mu_);
     slotHeld_ = false;
+    armed_ = false;
     wake_ = true;
   };
+  lo.onRenewed = [this] { refreshFence(); };
   std::unique_ptr<EtcdLease> fresh;
   if (Err e = EtcdLease::Grant(client_, std::move(lo), deadline, &fresh)) return e;
   std::shared_ptr<EtcdLease> old;
@@ -156,7 +165,7 @@ Err EtcdMembership::acquire(const std::string& key, const std::string& value, co
     }
     // Who holds it: a member record itself, or the id of the slot's owner.
     MemberRecord rec;
-    std::string holderId = kv.value;
+    std::string holderId = SlotOwner(kv.value);
     bool haveRecord = false;
     if (key.compare(0, keys_.Members().size(), keys_.Members()) == 0) {
       holderId = key.substr(keys_.Members().size());
@@ -164,7 +173,7 @@ Err EtcdMembership::acquire(const std::string& key, const std::string& value, co
     } else {
       EtcdKeyValue m;
       bool found = false;
-      if (!client_->Get(keys_.Member(kv.value), &m, &found, EtcdDeadlineIn(kCall)) && found) {
+      if (!client_->Get(keys_.Member(holderId), &m, &found, EtcdDeadlineIn(kCall)) && found) {
         haveRecord = DecodeMemberRecord(m.value, &rec).empty();
       }
     }
@@ -173,6 +182,15 @@ Err EtcdMembership::acquire(const std::string& key, const std::string& value, co
       log::Print(std::string("etcd: ") + what + " is held by instance " + holderId +
                  ", this machine's earlier run (pid " + std::to_string(rec.pid) +
                  ", gone); taking it over");
+      if (key.compare(0, keys_.Slots().size(), keys_.Slots()) == 0) {
+        // The other instances leave a restarting slot alone for a while:
+        // they must not claim it between the revoke and the put below.
+        EtcdTxn mark;
+        mark.compare.push_back(EtcdCompare::Value(key, EtcdCompare::Result::kEqual, kv.value));
+        mark.onSuccess.push_back(EtcdOp::Put(key, holderId + " restarting", kv.lease));
+        EtcdTxnResult mr;
+        if (Err e = client_->Txn(mark, &mr, EtcdDeadlineIn(kCall))) return e;
+      }
       if (Err e = client_->LeaseRevoke(kv.lease, EtcdDeadlineIn(kCall))) return e;
       continue;
     }
@@ -226,7 +244,85 @@ Err EtcdMembership::start(EtcdDeadline deadline) {
   }
   absl::MutexLock l(&mu_);
   slotHeld_ = true;
+  armed_ = true;
+  refreshFenceLocked();
   return {};
+}
+
+void EtcdMembership::refreshFence() {
+  absl::MutexLock l(&mu_);
+  refreshFenceLocked();
+}
+
+void EtcdMembership::refreshFenceLocked() {
+  if (!armed_) return;
+  if (alone_) {
+    fence_.Set(ServingFence::kForever);
+  } else if (lease_) {
+    fence_.Set(lease_->SureUntil().time_since_epoch().count());
+  }
+}
+
+void EtcdMembership::SetAlone(bool alone) {
+  absl::MutexLock l(&mu_);
+  if (alone_ == alone) return;
+  alone_ = alone;
+  refreshFenceLocked();
+}
+
+Err EtcdMembership::ClaimSlot(const std::string& slot, bool* won) {
+  *won = false;
+  auto l = lease();
+  if (!l || l->Lost() || EtcdClock::now() >= l->SureUntil()) {
+    return Err::New("this instance's lease is not certainly alive");
+  }
+  const std::string key = keys_.Slot(slot);
+  EtcdTxn txn;
+  txn.compare.push_back(EtcdCompare::Absent(key));
+  txn.onSuccess.push_back(EtcdOp::Put(key, opts_.id, l->Id()));
+  EtcdTxnResult r;
+  if (Err e = client_->Txn(txn, &r, EtcdDeadlineIn(kCall))) return e;
+  if (!r.succeeded) return {};
+  absl::MutexLock lk(&mu_);
+  // A lease replaced meanwhile took the claim with it.
+  if (lease_ != l || l->Lost()) return {};
+  claimed_.insert(slot);
+  *won = true;
+  return {};
+}
+
+bool EtcdMembership::HoldsClaimed(const std::string& slot) const {
+  absl::MutexLock l(&mu_);
+  return claimed_.count(slot) > 0;
+}
+
+std::vector<std::string> EtcdMembership::ClaimedSlots() const {
+  absl::MutexLock l(&mu_);
+  return {claimed_.begin(), claimed_.end()};
+}
+
+void EtcdMembership::ClaimedSlotLost(const std::string& slot) {
+  {
+    absl::MutexLock l(&mu_);
+    if (!claimed_.erase(slot)) return;
+  }
+  log::Print("etcd: public address " + slot + " is no longer this instance's in etcd");
+  if (opts_.onSlotsDropped) opts_.onSlotsDropped({slot});
+}
+
+void EtcdMembership::dropClaimed() {
+  std::vector<std::string> dropped;
+  {
+    absl::MutexLock l(&mu_);
+    dropped.assign(claimed_.begin(), claimed_.end());
+    claimed_.clear();
+  }
+  if (dropped.empty()) return;
+  for (const std::string& s : dropped) {
+    log::Print("etcd: public address " + s +
+               " was claimed with the lease that is gone: its sessions stop here");
+  }
+  if (opts_.onSlotsDropped) opts_.onSlotsDropped(dropped);
 }
 
 void EtcdMembership::run() {
@@ -249,6 +345,7 @@ void EtcdMembership::run() {
     nextTry = EtcdClock::now() + kRetry;
     auto l = lease();
     if (!l || l->Lost()) {
+      dropClaimed();
       if (Err e = grant(EtcdDeadlineIn(kCall))) continue;
       l = lease();
       log::Print("etcd: new lease " + hexId(l->Id()) + " granted; registering again");
@@ -265,11 +362,25 @@ void EtcdMembership::run() {
       {
         absl::MutexLock lk(&mu_);
         slotHeld_ = true;
+        armed_ = true;
+        ownDropped_ = false;
+        refreshFenceLocked();
       }
       log::Print("etcd: public address " + opts_.slot + " is this instance's again (lease " +
                  hexId(l->Id()) + ")");
       heldBy.clear();
       continue;
+    }
+    if (!holder.empty()) {
+      bool drop = false;
+      {
+        absl::MutexLock lk(&mu_);
+        drop = !ownDropped_;
+        ownDropped_ = true;
+        armed_ = true;
+        refreshFenceLocked();
+      }
+      if (drop && opts_.onSlotsDropped) opts_.onSlotsDropped({opts_.slot});
     }
     if (!holder.empty() && holder != heldBy) {
       heldBy = holder;
@@ -286,10 +397,22 @@ Err EtcdMembership::Leave(EtcdDeadline deadline) {
     absl::MutexLock l(&mu_);
     stopping_ = true;
     slotHeld_ = false;
+    armed_ = false;
   }
+  fence_.Set(0);
   if (thread_.joinable()) thread_.join();
   auto l = lease();
   if (!l) return {};
+  // The sessions of the own slot stay in etcd for the next start: the
+  // other instances leave the slot to it for a while.
+  const std::string key = keys_.Slot(opts_.slot);
+  EtcdTxn mark;
+  mark.compare.push_back(EtcdCompare::Value(key, EtcdCompare::Result::kEqual, opts_.id));
+  mark.onSuccess.push_back(EtcdOp::Put(key, opts_.id + " restarting", l->Id()));
+  EtcdTxnResult mr;
+  if (Err e = client_->Txn(mark, &mr, std::min(deadline, EtcdDeadlineIn(kCall)))) {
+    // Not marked: the other instances may claim the slot at once.
+  }
   return l->Revoke(deadline);
 }
 

@@ -18,8 +18,23 @@
 // second until it works; when another instance holds the slot by then, it
 // says so loudly and keeps asking every few seconds.
 //
+// Slots of lost instances. An instance may claim the slot of another one
+// whose key is gone (ClaimSlot: etcd's transaction lets exactly one
+// claimer win); a claimed slot is held with the same lease, and is lost
+// with it: when the lease is gone, every claimed slot is dropped
+// (onSlotsDropped), and so is the own slot when another instance holds it
+// by the time a new lease is granted.
+//
+// The fence (serving_fence.h) follows the lease: after each renewal it is
+// set to SureUntil, so that the sessions stop relaying before etcd can end
+// the lease and another instance claim their slot. A member that saw no
+// other member in its last view of P/members/ (SetAlone) relays on
+// without limit: nobody could claim its slots. While a lost lease is being
+// replaced, the fence stays where it was; it moves again once the own
+// slot is held again (or found another's, and dropped).
+//
 // Nothing here may be called on a thread that relays datagrams, but
-// HoldsSlot and SureUntil, which take one short lock.
+// HoldsSlot and SureUntil, which take one short lock, and Fence.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -27,14 +42,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "proxy/etcd_client.h"
 #include "proxy/etcd_lease.h"
 #include "proxy/etcd_records.h"
+#include "proxy/serving_fence.h"
 
 namespace quovel::proxy {
 
@@ -48,7 +67,17 @@ struct EtcdMembershipOptions {
   // How long the start waits for etcd and for a slot or id that another
   // lease still holds.
   std::chrono::milliseconds startWait{std::chrono::seconds(30)};
+  // Slots this instance no longer holds (claimed ones when the lease was
+  // lost; the own one when another instance holds it): their sessions must
+  // stop here for good. On the membership's thread.
+  std::function<void(const std::vector<std::string>& slots)> onSlotsDropped;
 };
+
+// The value of a slot key: the owner's id, and " restarting" while the
+// owner stops in order to start again at once (other instances then leave
+// the slot to it for a while). The id of such a value.
+std::string SlotOwner(const std::string& value);
+bool SlotRestarting(const std::string& value);
 
 // An instance id for a proxy started without --instance-id: the host name
 // (letters, digits, '.', '_' and '-' only) and 8 random hex digits.
@@ -79,9 +108,23 @@ class EtcdMembership {
   // the thread claims it again.
   void SlotLost();
 
-  // Stops the thread and revokes the lease: the member record and the slot
-  // go at once, so that the next start (or another instance) finds the
-  // slot free.
+  // The fence of this instance's sessions (see above).
+  const ServingFence* Fence() const { return &fence_; }
+  // Whether the last view of P/members/ held no other member.
+  void SetAlone(bool alone);
+  // Claims `slot` for this instance on the current lease when its key is
+  // absent; *won tells whether this instance got it.
+  Err ClaimSlot(const std::string& slot, bool* won);
+  // Whether `slot` is one this instance claimed and still holds.
+  bool HoldsClaimed(const std::string& slot) const;
+  std::vector<std::string> ClaimedSlots() const;
+  // A write guarded by the claimed `slot` found it another's (or gone):
+  // it is dropped (onSlotsDropped).
+  void ClaimedSlotLost(const std::string& slot);
+
+  // Marks the own slot as restarting (see SlotRestarting), then stops the
+  // thread and revokes the lease: the member record and the slots go at
+  // once, so that the next start finds the slot free.
   Err Leave(EtcdDeadline deadline);
 
  private:
@@ -98,6 +141,11 @@ class EtcdMembership {
   std::shared_ptr<EtcdLease> lease() const;
   Err grant(EtcdDeadline deadline);
   void run();
+  // Sets the fence from the current lease, when it is armed.
+  void refreshFence() ABSL_LOCKS_EXCLUDED(mu_);
+  void refreshFenceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drops every claimed slot (the lease that held them is gone).
+  void dropClaimed();
 
   EtcdClient* const client_;
   const EtcdKeys keys_;
@@ -109,6 +157,13 @@ class EtcdMembership {
   bool slotHeld_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool wake_ ABSL_GUARDED_BY(mu_) = false;
+  // The fence follows the lease (off while a lost lease is replaced).
+  bool armed_ ABSL_GUARDED_BY(mu_) = false;
+  bool alone_ ABSL_GUARDED_BY(mu_) = false;
+  // The own slot was found another instance's and dropped.
+  bool ownDropped_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<std::string> claimed_ ABSL_GUARDED_BY(mu_);
+  ServingFence fence_;
   std::thread thread_;
 };
 

@@ -3,13 +3,15 @@
 //
 //   P/members/<instance id>   with the instance's lease: a member record
 //   P/slots/<public address>  with the owner's lease: the owner's instance id
+//                             (and " restarting" while it stops to start again)
 //   P/sessions/<public port>  no lease (outlives its owner): a session record
 //
 // A slot is one public address (an instance's --public-host) with the public
 // ports of its sessions; it is owned by one instance at a time, and a
 // session's owner is its slot's owner. Public ports are unique across the
 // fleet, so a token ("PORT.secret") leads any instance to its session's
-// record, slot and owner.
+// record, slot and owner. An instance may hold the slots of lost instances
+// besides its own (etcd_slot_claimer.h); their records keep naming them.
 //
 // Records are one line of space-separated name=value fields, readable with
 // etcdctl; values never hold spaces. Unknown fields are skipped, so that a

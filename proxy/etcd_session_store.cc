@@ -45,7 +45,11 @@ Err EtcdSessionStore::Open(EtcdStoreOptions opts, std::unique_ptr<EtcdSessionSto
   std::unique_ptr<EtcdClient> client;
   if (Err e = EtcdClient::Create(opts.client, &client)) return e;
   std::unique_ptr<EtcdSessionStore> s(new EtcdSessionStore(std::move(opts), std::move(client)));
-  if (Err e = EtcdMembership::Join(s->client_.get(), s->keys_, s->opts_.member, &s->member_)) {
+  EtcdMembershipOptions mo = s->opts_.member;
+  mo.onSlotsDropped = [p = s.get()](const std::vector<std::string>& slots) {
+    p->slotsDropped(slots);
+  };
+  if (Err e = EtcdMembership::Join(s->client_.get(), s->keys_, std::move(mo), &s->member_)) {
     return e;
   }
   log::Print("etcd: instance " + s->member_->Id() + " holds public address " + s->slot_ +
@@ -63,23 +67,30 @@ Err EtcdSessionStore::Load(std::vector<StoredSession>* good, std::vector<BadRow>
   }
   {
     absl::MutexLock l(&mu_);
-    for (const EtcdKeyValue& kv : all.kvs) {
-      const int port = keys_.SessionPort(kv.key);
-      if (port < 0 || RecordField(kv.value, "slot") != slot_) continue;
-      StoredSession s;
-      std::string slot;
-      stored_[port] = kv.value;
-      std::string why = DecodeSessionRecord(kv.value, port, &s, &slot);
-      if (!why.empty()) {
-        bad->push_back(BadRow{port, why});
-        continue;
-      }
-      s.bind = opts_.bind;  // the port comes from s.port
-      rows_[port] = s;
-      good->push_back(std::move(s));
-    }
+    takeRecords(all, slot_, opts_.bind, good, bad);
   }
   return watchFleet(all);
+}
+
+void EtcdSessionStore::takeRecords(const EtcdRangeResult& all, const std::string& slot,
+                                   const net::UDPAddr& bind, std::vector<StoredSession>* good,
+                                   std::vector<BadRow>* bad) {
+  for (const EtcdKeyValue& kv : all.kvs) {
+    const int port = keys_.SessionPort(kv.key);
+    if (port < 0 || RecordField(kv.value, "slot") != slot) continue;
+    StoredSession s;
+    std::string recSlot;
+    stored_[port] = kv.value;
+    if (slot != slot_) slotOf_[port] = slot;
+    std::string why = DecodeSessionRecord(kv.value, port, &s, &recSlot);
+    if (!why.empty()) {
+      bad->push_back(BadRow{port, why});
+      continue;
+    }
+    s.bind = bind;  // the port comes from s.port
+    rows_[port] = s;
+    good->push_back(std::move(s));
+  }
 }
 
 Err EtcdSessionStore::watchFleet(const EtcdRangeResult& all) {
@@ -137,8 +148,17 @@ std::chrono::milliseconds EtcdSessionStore::ActivityEvery(
 EtcdSessionStore::Outcome EtcdSessionStore::write(const std::vector<Op>& ops) {
   Outcome o;
   EtcdTxn t;
-  t.compare.push_back(EtcdCompare::Value(slotKey_, EtcdCompare::Result::kEqual, member_->Id()));
-  t.onFailure.push_back(EtcdOp::Get(slotKey_));
+  // Every slot of the batch must still be this instance's.
+  std::vector<std::string> slots;
+  for (const Op& op : ops) {
+    if (std::find(slots.begin(), slots.end(), op.slot) == slots.end()) slots.push_back(op.slot);
+  }
+  if (slots.empty()) slots.push_back(slot_);
+  for (const std::string& sl : slots) {
+    t.compare.push_back(
+        EtcdCompare::Value(keys_.Slot(sl), EtcdCompare::Result::kEqual, member_->Id()));
+    t.onFailure.push_back(EtcdOp::Get(keys_.Slot(sl)));
+  }
   for (const Op& op : ops) {
     std::string key = keys_.Session(op.port);
     t.compare.push_back(op.expect.empty()
@@ -162,15 +182,24 @@ EtcdSessionStore::Outcome EtcdSessionStore::write(const std::vector<Op>& ops) {
     for (size_t i = 0; i < ops.size(); ++i) o.done.push_back(i);
     return o;
   }
-  if (r.gets.size() != ops.size() + 1 || r.gets[0].kvs.empty() ||
-      r.gets[0].kvs[0].value != member_->Id()) {
+  if (r.gets.size() != ops.size() + slots.size()) {
     o.slotLost = true;
+    o.ownSlotLost = true;
+    o.lostSlot = slot_;
     return o;
   }
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (r.gets[k].kvs.empty() || r.gets[k].kvs[0].value != member_->Id()) {
+      o.slotLost = true;
+      o.ownSlotLost = o.ownSlotLost || slots[k] == slot_;
+      if (o.lostSlot.empty() || slots[k] == slot_) o.lostSlot = slots[k];
+    }
+  }
+  if (o.slotLost) return o;
   // Which guard failed, op by op.
   for (size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
-    const std::vector<EtcdKeyValue>& kvs = r.gets[i + 1].kvs;
+    const std::vector<EtcdKeyValue>& kvs = r.gets[i + slots.size()].kvs;
     const std::string* now = kvs.empty() ? nullptr : &kvs[0].value;
     if (!now) {
       if (op.expect.empty()) {
@@ -185,7 +214,7 @@ EtcdSessionStore::Outcome EtcdSessionStore::write(const std::vector<Op>& ops) {
       continue;
     }
     const std::string& mine = op.change.remove ? op.expect : op.change.text;
-    if (sameSession(*now, mine.empty() ? op.expect : mine, slot_)) {
+    if (sameSession(*now, mine.empty() ? op.expect : mine, op.slot)) {
       o.adopt.emplace_back(i, *now);  // ours, as an earlier write left it
     } else {
       o.notOurs.push_back(i);
@@ -215,6 +244,7 @@ Err EtcdSessionStore::Apply(const std::vector<StateChange>& changes) {
       if (it == stored_.end()) continue;
       Op op;
       op.port = static_cast<int>(c.port);
+      op.slot = slotOf(op.port);
       op.change.remove = true;
       op.expect = it->second;
       ops.push_back(std::move(op));
@@ -225,7 +255,9 @@ Err EtcdSessionStore::Apply(const std::vector<StateChange>& changes) {
                          ops.begin() + static_cast<long>(std::min(ops.size(), at + kMaxPerTxn)));
     Outcome o = write(part);
     if (o.err) return o.err;
-    if (o.slotLost) return Err::New("public address " + slot_ + " is not this instance's in etcd");
+    if (o.slotLost) {
+      return Err::New("public address " + o.lostSlot + " is not this instance's in etcd");
+    }
     absl::MutexLock l(&mu_);
     for (size_t i : o.done) stored_.erase(part[i].port);
     for (size_t i : o.notOurs) stored_.erase(part[i].port);
@@ -265,6 +297,7 @@ void EtcdSessionStore::add(const StateChange& c) {
   const int port = static_cast<int>(c.port);
   switch (c.kind) {
     case StateChange::Kind::kSave: {
+      slotOf_.erase(port);  // a new session is the own slot's
       rows_[port] = c.row;
       newSaves_[port] = NewSave{};
       queue(port, Pending{false, encode(c.row)});
@@ -392,12 +425,114 @@ Err EtcdSessionStore::StoredPorts(std::vector<int64_t>* out) {
   if (Err e = client_->RangePrefix(keys_.Sessions(), &all, EtcdDeadlineIn(kReadDeadline))) {
     return e;
   }
+  std::vector<std::string> mine = member_->ClaimedSlots();
+  mine.push_back(slot_);
   for (const EtcdKeyValue& kv : all.kvs) {
     const int port = keys_.SessionPort(kv.key);
-    if (port >= 0 && RecordField(kv.value, "slot") == slot_) out->push_back(port);
+    if (port >= 0 &&
+        std::find(mine.begin(), mine.end(), RecordField(kv.value, "slot")) != mine.end()) {
+      out->push_back(port);
+    }
   }
   std::sort(out->begin(), out->end());
   return {};
+}
+
+const std::string& EtcdSessionStore::slotOf(int port) const {
+  auto it = slotOf_.find(port);
+  return it == slotOf_.end() ? slot_ : it->second;
+}
+
+net::UDPAddr EtcdSessionStore::bindFor(const std::string& slot) const {
+  // Behind NAT or a load balancer the ports are bound to the wildcard
+  // address, and so are the claimed ones; else to the slot's address.
+  if (opts_.bind.Host() != slot_) return opts_.bind;
+  net::UDPAddr a;
+  const std::string hp = slot.find(':') != std::string::npos ? "[" + slot + "]:0" : slot + ":0";
+  if (net::ResolveUDPAddr(hp, &a)) return opts_.bind;
+  return a;
+}
+
+Err EtcdSessionStore::loadSlot(const std::string& slot, std::vector<StoredSession>* rows) {
+  EtcdRangeResult all;
+  if (Err e = client_->RangePrefix(keys_.Sessions(), &all, EtcdDeadlineIn(kReadDeadline))) {
+    return e;
+  }
+  std::vector<BadRow> bad;
+  {
+    absl::MutexLock l(&mu_);
+    takeRecords(all, slot, bindFor(slot), rows, &bad);
+  }
+  for (const BadRow& b : bad) {
+    log::Print("etcd: session " + std::to_string(b.port) + " of public address " + slot +
+               " skipped: " + b.why);
+  }
+  return {};
+}
+
+void EtcdSessionStore::slotsDropped(const std::vector<std::string>& slots) {
+  {
+    absl::MutexLock l(&mu_);
+    auto dropped = [&](int port) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return std::find(slots.begin(), slots.end(), slotOf(port)) != slots.end();
+    };
+    std::vector<int> ports;
+    for (auto& [port, row] : rows_) {
+      if (dropped(port)) ports.push_back(port);
+    }
+    for (auto& [port, text] : stored_) {
+      if (dropped(port)) ports.push_back(port);
+    }
+    for (auto& [port, p] : pending_) {
+      if (dropped(port)) ports.push_back(port);
+    }
+    for (int port : ports) {
+      rows_.erase(port);
+      stored_.erase(port);
+      pending_.erase(port);
+      slotOf_.erase(port);
+    }
+  }
+  SlotHooks::Dropped f;
+  {
+    absl::MutexLock l(&hookMu_);
+    f = hooks_.dropped;
+  }
+  if (f) f(slots);
+}
+
+void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
+  {
+    absl::MutexLock l(&hookMu_);
+    hooks_ = std::move(hooks);
+  }
+  EtcdSlotClaimerOptions co;
+  co.hasSessions = [this](const std::string& slot) {
+    absl::MutexLock l(&fleetMu_);
+    for (auto& [port, sl] : elsewhere_) {
+      if (sl == slot) return true;
+    }
+    return false;
+  };
+  co.onWon = [this](const std::string& slot, const std::string& owner) {
+    std::vector<StoredSession> rows;
+    for (int tries = 1;; ++tries) {
+      Err e = loadSlot(slot, &rows);
+      if (!e) break;
+      log::Print("etcd: cannot read the sessions of public address " + slot + ": " + e.Text() +
+                 (tries < 10 ? "; trying again" : ""));
+      if (tries == 10 || !member_->HoldsClaimed(slot)) return;
+      std::this_thread::sleep_for(kRetryEvery);
+    }
+    (void)owner;
+    SlotHooks::Claimed f;
+    {
+      absl::MutexLock l(&hookMu_);
+      f = hooks_.claimed;
+    }
+    if (f) f(slot, std::move(rows));
+  };
+  claimer_ = EtcdSlotClaimer::Start(client_.get(), keys_, member_.get(), std::move(co));
 }
 
 void EtcdSessionStore::run() {
@@ -428,6 +563,7 @@ void EtcdSessionStore::run() {
       for (auto it = pending_.begin(); it != pending_.end() && ops.size() < kMaxPerTxn;) {
         Op op;
         op.port = it->first;
+        op.slot = slotOf(op.port);
         op.change = std::move(it->second);
         auto st = stored_.find(op.port);
         if (st != stored_.end()) op.expect = st->second;
@@ -451,8 +587,8 @@ void EtcdSessionStore::run() {
       o = write(ops);
       err = o.err;
       if (!err && o.slotLost) {
-        member_->SlotLost();
-        err = Err::New("public address " + slot_ + " is not this instance's");
+        if (o.ownSlotLost) member_->SlotLost();
+        err = Err::New("public address " + o.lostSlot + " is not this instance's");
       }
     } else if (look) {
       err = probe();
@@ -550,6 +686,9 @@ void EtcdSessionStore::run() {
     }
     if (!line.empty()) log::Print(line);
     for (auto& f : ready) f();
+    // A claimed slot that is another's now: its sessions stop here, and
+    // its changes are dropped with them.
+    if (!o.err && o.slotLost && !o.ownSlotLost) member_->ClaimedSlotLost(o.lostSlot);
     if (last && ops.empty()) return;
     {
       absl::MutexLock l(&mu_);
@@ -571,6 +710,7 @@ void EtcdSessionStore::Stop() {
     absl::MutexLock l(&mu_);
     stopped_ = true;
   }
+  if (claimer_) claimer_->Stop();
   if (watch_) watch_->Stop();
   if (member_) {
     if (Err e = member_->Leave(EtcdDeadlineIn(kWriteDeadline))) {

@@ -32,6 +32,14 @@
 //
 // A watch of P/sessions/ tells which public ports the other instances'
 // sessions hold (PortHeldElsewhere), so that new sessions here take others.
+//
+// Slots of lost instances (StartClaiming, etcd_slot_claimer.h): when this
+// instance wins another one's slot, it reads that slot's sessions and hands
+// them to the proxy (SlotHooks::claimed); from then on their records keep
+// naming that slot, and writes to them are guarded by it. When slots are
+// dropped (the lease that held them is gone, or the own slot is another
+// instance's), their sessions are forgotten here, nothing is written for
+// them, and SlotHooks::dropped tells the proxy to stop them.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -49,7 +57,9 @@
 #include "proxy/etcd_client.h"
 #include "proxy/etcd_membership.h"
 #include "proxy/etcd_records.h"
+#include "proxy/etcd_slot_claimer.h"
 #include "proxy/etcd_watch.h"
+#include "proxy/serving_fence.h"
 #include "proxy/session_store.h"
 
 namespace quovel::proxy {
@@ -102,6 +112,20 @@ class EtcdSessionStore : public SessionStore {
 
   EtcdStatus Status() const;
   const EtcdMembership& membership() const { return *member_; }
+  // The fence of this instance's sessions (serving_fence.h).
+  const ServingFence* Fence() const { return member_->Fence(); }
+
+  struct SlotHooks {
+    using Claimed = std::function<void(const std::string& slot, std::vector<StoredSession> rows)>;
+    using Dropped = std::function<void(const std::vector<std::string>& slots)>;
+    // This instance claimed `slot`: its sessions (bind set to where their
+    // ports go). On the claimer's thread.
+    Claimed claimed;
+    // Their sessions must stop here for good (their records stay).
+    Dropped dropped;
+  };
+  // Starts claiming the slots of lost instances.
+  void StartClaiming(SlotHooks hooks);
 
  private:
   // One change a port waits for.
@@ -112,13 +136,16 @@ class EtcdSessionStore : public SessionStore {
   // One operation of a transaction being written.
   struct Op {
     int port = 0;
+    std::string slot;  // whose guard the write needs
     Pending change;
     std::string expect;  // the value the key must hold; empty: absent
   };
   // How a batch went.
   struct Outcome {
     Err err;                    // no answer (applied or not: unknown)
-    bool slotLost = false;      // the slot is not ours
+    bool slotLost = false;      // a slot is not ours
+    bool ownSlotLost = false;   // ... and that is the own one
+    std::string lostSlot;
     std::vector<size_t> done;   // ops written
     std::vector<size_t> notOurs;  // ops whose key holds another's record (or none left)
     std::vector<std::pair<size_t, std::string>> adopt;  // ours with another text: retry from it
@@ -137,7 +164,20 @@ class EtcdSessionStore : public SessionStore {
   // Reads the other instances' sessions and (re)starts the watch.
   Err watchFleet(const EtcdRangeResult& all) ABSL_LOCKS_EXCLUDED(mu_);
   Err rewatch();
-  std::string encode(const StoredSession& s) const { return EncodeSessionRecord(s, slot_); }
+  std::string encode(const StoredSession& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return EncodeSessionRecord(s, slotOf(s.port));
+  }
+  const std::string& slotOf(int port) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Where the public ports of `slot`'s sessions are bound.
+  net::UDPAddr bindFor(const std::string& slot) const;
+  // Makes the sessions of `slot` in `all` this store's: the good ones go
+  // to *good (bound at `bind`), the unusable ones to *bad.
+  void takeRecords(const EtcdRangeResult& all, const std::string& slot, const net::UDPAddr& bind,
+                   std::vector<StoredSession>* good, std::vector<BadRow>* bad)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reads the sessions of the claimed `slot` and makes them this store's.
+  Err loadSlot(const std::string& slot, std::vector<StoredSession>* rows);
+  void slotsDropped(const std::vector<std::string>& slots);
 
   const EtcdStoreOptions opts_;
   const EtcdKeys keys_;
@@ -155,6 +195,8 @@ class EtcdSessionStore : public SessionStore {
   std::unordered_map<int, std::string> stored_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<int, Pending> pending_ ABSL_GUARDED_BY(mu_);
   std::unordered_set<int> inflight_ ABSL_GUARDED_BY(mu_);
+  // Sessions of claimed slots: their slot (the others are the own slot's).
+  std::unordered_map<int, std::string> slotOf_ ABSL_GUARDED_BY(mu_);
   // New sessions whose answer waits for their record.
   struct NewSave {
     bool settled = false;
@@ -179,6 +221,10 @@ class EtcdSessionStore : public SessionStore {
   std::unordered_map<int, std::string> elsewhere_ ABSL_GUARDED_BY(fleetMu_);
   std::unique_ptr<EtcdWatch> watch_;  // writer thread (and Load, Stop)
   std::atomic<bool> rewatch_{false};
+
+  absl::Mutex hookMu_;
+  SlotHooks hooks_ ABSL_GUARDED_BY(hookMu_);
+  std::unique_ptr<EtcdSlotClaimer> claimer_;
 };
 
 }  // namespace quovel::proxy

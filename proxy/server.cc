@@ -132,6 +132,8 @@ Err Server::Start() {
   if (!opts_.etcd.empty()) {
     if (Err e = openEtcd(cfg)) return e;
     cfg.store = store_.get();
+    cfg.fence = etcd_->Fence();
+    cfg.onTick = [this] { bindSlotEnvelopes(); };
   }
   cfg.portLow = opts_.publicPortLow;
   cfg.portHigh = opts_.publicPortHigh;
@@ -160,7 +162,13 @@ Err Server::Start() {
     metrics_ = std::make_unique<MetricsHTTP>([this] { return renderMetrics(); });
     if (Err e = metrics_->Start(opts_.metricsListen)) return e;
   }
-  if (udp_) udp_->Start();
+  if (udp_) {
+    if (etcd_) {
+      mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
+                                     const uint8_t* d, size_t n) { sendEnvelope(to, local, d, n); });
+    }
+    udp_->Start(!etcd_);
+  }
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC(opts_.grpcListen, opts_.tlsClientCA, "--tls-client-ca", true, &grpc_,
                           &grpcPort_)) {
@@ -207,7 +215,91 @@ Err Server::Start() {
     log::Print("startup grace period " +
                FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.grace)));
   }
+  if (etcd_) {
+    EtcdSessionStore::SlotHooks hooks;
+    hooks.claimed = [this](const std::string& slot, std::vector<StoredSession> rows) {
+      slotClaimed(slot, std::move(rows));
+    };
+    hooks.dropped = [this](const std::vector<std::string>& slots) { slotsDropped(slots); };
+    etcd_->StartClaiming(std::move(hooks));
+  }
   return {};
+}
+
+void Server::slotClaimed(const std::string& slot, std::vector<StoredSession> rows) {
+  mgr_->Adopt(slot, rows);
+  // quovel sends its envelopes to the slot's address, with the envelope
+  // port every instance of the fleet uses; an envelope socket on a
+  // wildcard address receives them already.
+  if (!udp_ || udp_->LocalAddr().Host() != publicHost_) return;
+  auto e = std::make_unique<SlotEnvelope>();
+  e->slot = slot;
+  const std::string hp = slot.find(':') != std::string::npos ? "[" + slot + "]" : slot;
+  if (Err err = net::ResolveUDPAddr(hp + ":" + std::to_string(udp_->LocalAddr().Port()),
+                                    &e->addr)) {
+    log::Print("etcd: no envelope socket for public address " + slot + ": " + err.Text());
+    return;
+  }
+  {
+    absl::MutexLock l(&slotsMu_);
+    slotEnvelopes_.push_back(std::move(e));
+  }
+  bindSlotEnvelopes();
+}
+
+void Server::bindSlotEnvelopes() {
+  absl::MutexLock l(&slotsMu_);
+  for (auto& e : slotEnvelopes_) {
+    if (e->socket || e->released) continue;
+    auto f = std::make_unique<UDPFrontend>(mgr_.get());
+    if (Err err = f->Listen(e->addr.String())) {
+      if (!e->told) {
+        e->told = true;
+        log::Print("etcd: envelope socket " + e->addr.String() + " of public address " +
+                   e->slot + " cannot be bound yet (" + err.Text() +
+                   "); trying again every tick");
+      }
+      continue;
+    }
+    f->Start(false);
+    e->socket = std::move(f);
+    slotEnvelopeCount_.fetch_add(1, std::memory_order_release);
+    log::Print("etcd: listening udp " + e->addr.String() + " for public address " + e->slot);
+  }
+}
+
+void Server::slotsDropped(const std::vector<std::string>& slots) {
+  for (const std::string& slot : slots) {
+    mgr_->DropSlot(slot);
+    if (slot == publicHost_ && udp_ && udp_->LocalAddr().Host() == publicHost_) {
+      // The instance that holds the address now receives its envelopes.
+      udp_->Release();
+      log::Print("etcd: stopped listening on " + udp_->LocalAddr().String());
+    }
+    absl::MutexLock l(&slotsMu_);
+    for (auto& e : slotEnvelopes_) {
+      if (e->slot != slot || e->released) continue;
+      e->released = true;
+      if (e->socket) e->socket->Release();
+    }
+  }
+}
+
+void Server::sendEnvelope(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
+                          size_t n) {
+  if (slotEnvelopeCount_.load(std::memory_order_acquire) > 0 && local.valid()) {
+    const std::string host = local.Host();
+    if (host != publicHost_) {
+      absl::ReaderMutexLock l(&slotsMu_);
+      for (auto& e : slotEnvelopes_) {
+        if (e->socket && !e->released && e->slot == host) {
+          e->socket->Send(to, local, data, n);
+          return;
+        }
+      }
+    }
+  }
+  udp_->Send(to, local, data, n);
 }
 
 Err Server::openEtcd(const ManagerConfig& cfg) {
@@ -314,6 +406,12 @@ void Server::Stop(StopMode mode) {
     clientGrpc_.reset();
   }
   if (udp_) udp_->Stop();
+  {
+    absl::MutexLock l(&slotsMu_);
+    for (auto& e : slotEnvelopes_) {
+      if (e->socket) e->socket->Stop();
+    }
+  }
   if (metrics_) metrics_->Stop();
   if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
   if (running_) {
@@ -338,6 +436,11 @@ void Server::Stop(StopMode mode) {
     log::Print("stopped: " + counters_.Summary());
   }
   running_ = false;
+  {
+    absl::MutexLock l(&slotsMu_);
+    slotEnvelopes_.clear();
+    slotEnvelopeCount_.store(0);
+  }
   udp_.reset();
   metrics_.reset();
   mgr_.reset();

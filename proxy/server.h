@@ -6,8 +6,13 @@
 // metrics when asked to, and stops them.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/udp_conn.h"
@@ -67,6 +72,16 @@ class Server {
   Err openEtcd(const ManagerConfig& cfg);
   // The metrics page for one scrape (on the endpoint's thread).
   std::string renderMetrics() const;
+  // etcd: this instance claimed `slot` (claimer's thread); slots it no
+  // longer holds (membership's thread).
+  void slotClaimed(const std::string& slot, std::vector<StoredSession> rows);
+  void slotsDropped(const std::vector<std::string>& slots);
+  // Binds the envelope sockets of claimed slots that are not bound yet
+  // (port thread, every tick).
+  void bindSlotEnvelopes();
+  // Sends an envelope from the socket of the address quovel sent to.
+  void sendEnvelope(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
+                    size_t n);
 
   Options opts_;
   Counters counters_;
@@ -82,6 +97,18 @@ class Server {
   int grpcPort_ = 0;
   int clientGrpcPort_ = 0;
   bool running_ = false;
+  // With etcd and an envelope socket on the own public address: one on
+  // the address of each claimed slot, with the same port number.
+  struct SlotEnvelope {
+    std::string slot;
+    net::UDPAddr addr;
+    std::unique_ptr<UDPFrontend> socket;  // null until bound
+    bool released = false;
+    bool told = false;  // a failed bind was logged
+  };
+  absl::Mutex slotsMu_;
+  std::vector<std::unique_ptr<SlotEnvelope>> slotEnvelopes_ ABSL_GUARDED_BY(slotsMu_);
+  std::atomic<size_t> slotEnvelopeCount_{0};  // of slotEnvelopes_, bound ones
 };
 
 }  // namespace quovel::proxy

@@ -213,23 +213,7 @@ void SessionManager::Restore() {
       continue;
     }
     s->id = nextId_++;
-    s->port = row.port;
-    s->tokenHash = row.tokenHash;
-    s->source = row.source;
-    s->via = row.transport;
-    // Idle since the stored last activity, downtime included.
-    auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
-    auto age = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.createdMs));
-    {
-      absl::MutexLock slk(&s->mu);
-      s->quovelAddr = row.quovelAddr;
-      s->quovelLocal = row.quovelLocal;
-      // The Mosh client is not known: the first source becomes it, until
-      // the client's own sequence numbers say otherwise.
-      s->roaming.Reset(now - age);
-    }
-    s->lastActive.store((now - idle).time_since_epoch().count(), std::memory_order_relaxed);
-    s->savedActive = s->lastActive.load(std::memory_order_relaxed);
+    const auto idle = fillFromRow(s.get(), row, now, nowMs);
     table_.Insert(s);
     if (Err e = ports_.Add(s)) {
       table_.Remove(*s);
@@ -275,6 +259,146 @@ void SessionManager::Restore() {
              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                                    start)) +
              ")");
+}
+
+std::chrono::milliseconds SessionManager::fillFromRow(Session* s, const StoredSession& row,
+                                                      Clock::time_point now, int64_t nowMs) {
+  s->port = row.port;
+  s->tokenHash = row.tokenHash;
+  s->source = row.source;
+  s->via = row.transport;
+  // Idle since the stored last activity, downtime included.
+  auto idle = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.lastActiveMs));
+  auto age = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - row.createdMs));
+  {
+    absl::MutexLock slk(&s->mu);
+    s->quovelAddr = row.quovelAddr;
+    s->quovelLocal = row.quovelLocal;
+    // The Mosh client is not known: the first source becomes it, until
+    // the client's own sequence numbers say otherwise.
+    s->roaming.Reset(now - age);
+  }
+  s->lastActive.store((now - idle).time_since_epoch().count(), std::memory_order_relaxed);
+  s->savedActive = s->lastActive.load(std::memory_order_relaxed);
+  return idle;
+}
+
+void SessionManager::Adopt(const std::string& slot, const std::vector<StoredSession>& rows) {
+  const int64_t nowMs = wallMs();
+  const auto now = Clock::now();
+  std::vector<StateChange> drop;
+  size_t bound = 0, waiting = 0;
+  for (const StoredSession& row : rows) {
+    std::string why = restoreProblem(row, nowMs);
+    if (!why.empty()) {
+      log::Print("session " + std::to_string(row.port) + " of public address " + slot +
+                 " not taken over: " + why);
+      drop.push_back(StateChange::Delete(row.port));
+      continue;
+    }
+    auto s = std::make_shared<Session>();
+    {
+      absl::MutexLock lk(&openMu_);
+      s->id = nextId_++;
+    }
+    s->slot = slot;
+    fillFromRow(s.get(), row, now, nowMs);
+    Unbound u{s, row.bind};
+    if (bindAdopted(u, true)) {
+      ++bound;
+    } else {
+      absl::MutexLock lk(&adoptMu_);
+      unbound_.push_back(std::move(u));
+      ++waiting;
+    }
+  }
+  if (!drop.empty()) cfg_.store->Add(std::move(drop));
+  counters_->slotsClaimed++;
+  counters_->sessionsClaimed += bound + waiting;
+  log::Print("etcd: took over " + Plural(bound + waiting, "session") + " of public address " +
+             slot + (waiting ? " (" + std::to_string(waiting) +
+                                   " wait for their ports, tried again every tick)"
+                             : ""));
+}
+
+bool SessionManager::bindAdopted(const Unbound& u, bool first) {
+  const std::shared_ptr<Session>& s = u.session;
+  if (Err e = OpenPortAt(u.bind, s->port, &s->sock)) {
+    if (first || cfg_.debug) {
+      log::Print("session " + std::to_string(s->port) + " of public address " + s->slot +
+                 ": its port cannot be bound yet (" + e.Text() + ")");
+    }
+    return false;
+  }
+  table_.Insert(s);
+  if (Err e = ports_.Add(s)) {
+    table_.Remove(*s);
+    s->sock->Close();
+    range_.Release(s->port);
+    log::Print("session " + std::to_string(s->port) + " of public address " + s->slot + ": " +
+               e.Text());
+    return false;
+  }
+  if (!first) {
+    log::Print("session " + std::to_string(s->port) + " of public address " + s->slot +
+               " relays again (its port is bound)");
+  }
+  return true;
+}
+
+void SessionManager::bindWaiting() {
+  std::vector<Unbound> waiting;
+  {
+    absl::MutexLock lk(&adoptMu_);
+    if (unbound_.empty()) return;
+    waiting.swap(unbound_);
+  }
+  std::vector<Unbound> still;
+  for (Unbound& u : waiting) {
+    if (!bindAdopted(u, false)) still.push_back(std::move(u));
+  }
+  absl::MutexLock lk(&adoptMu_);
+  for (Unbound& u : still) {
+    // DropSlot may have come meanwhile.
+    if (!u.session->closed) unbound_.push_back(std::move(u));
+  }
+}
+
+void SessionManager::DropSlot(const std::string& slot) {
+  size_t n = 0;
+  {
+    absl::MutexLock lk(&adoptMu_);
+    for (auto it = unbound_.begin(); it != unbound_.end();) {
+      if (it->session->slot == slot) {
+        it->session->closed = true;
+        it = unbound_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : table_.Snapshot()) {
+    if ((s->slot.empty() ? cfg_.publicHost : s->slot) != slot) continue;
+    // Out of the table without Close: the record stays, for the instance
+    // that holds the slot now.
+    if (!table_.Remove(*s)) continue;
+    s->closed = true;
+    ports_.Remove(*s);
+    s->sock->Close();
+    range_.Release(s->port);
+    std::shared_ptr<QuovelLink> link;
+    {
+      absl::MutexLock lk(&s->mu);
+      link = std::move(s->link);
+    }
+    const std::string why = "public address " + slot + " is no longer this proxy's";
+    if (link) link->End(grpc::StatusCode::UNAVAILABLE, why);
+    endAttached(*s, grpc::StatusCode::UNAVAILABLE, why);
+    ++n;
+  }
+  log::Print("etcd: public address " + slot + " is no longer this instance's: " +
+             Plural(n, "session") + " stopped here (their records stay in etcd)");
 }
 
 void SessionManager::saveActivity() {
@@ -579,6 +703,10 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
 }
 
 void SessionManager::ToClient(Session& s, const uint8_t* data, size_t n) {
+  if (cfg_.fence && !cfg_.fence->Open()) {
+    counters_->dropFenced++;
+    return;
+  }
   net::UDPAddr to;
   std::shared_ptr<ClientLink> link;
   {
@@ -647,6 +775,10 @@ std::string endpointText(const net::UDPAddr& udp, const ClientLink* link) {
 
 void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink* viaLink,
                                 const uint8_t* data, size_t n) {
+  if (cfg_.fence && !cfg_.fence->Open()) {
+    counters_->dropFenced++;
+    return;
+  }
   const auto now = Clock::now();
   const ClientEndpoint from = udp ? ClientEndpoint::UDP(*udp) : viaLink->Endpoint();
   ClientRoaming::Verdict v;
@@ -849,6 +981,17 @@ void SessionManager::ExpireIdle(Clock::time_point now) {
 void SessionManager::onTick() {
   auto now = Clock::now();
   ExpireIdle(now);
+  bindWaiting();
+  if (cfg_.fence) {
+    const bool open = cfg_.fence->Open();
+    if (open == fenceClosed_) {
+      fenceClosed_ = !open;
+      log::Print(open ? "etcd: the lease is certainly alive again: relaying again"
+                      : "etcd: this instance's lease is not certainly alive: no datagram is "
+                        "relayed until it is renewed (another instance may claim its sessions)");
+    }
+  }
+  if (cfg_.onTick) cfg_.onTick();
   if (cfg_.store && saveEvery_.count() > 0 && now >= nextSave_) {
     nextSave_ = now + saveEvery_;
     saveActivity();

@@ -23,6 +23,7 @@
 #include "proxy/port_range.h"
 #include "proxy/public_port.h"
 #include "proxy/session_table.h"
+#include "proxy/serving_fence.h"
 #include "proxy/session_store.h"
 #include "proto/wire.h"
 
@@ -56,6 +57,11 @@ struct ManagerConfig {
   // coming before their quovel is told that the session is over
   // (lost_sessions.h).
   std::chrono::milliseconds lostSessionWindow{std::chrono::minutes(5)};
+  // With etcd: datagrams are relayed only while the fence is open
+  // (serving_fence.h); none: always.
+  const ServingFence* fence = nullptr;
+  // Runs on the port thread with every tick.
+  std::function<void()> onTick;
 };
 
 struct OpenResult {
@@ -84,6 +90,15 @@ class SessionManager {
   // time (counted across the downtime) is over the idle timeout are
   // dropped, each with a log line, and their rows deleted.
   void Restore();
+  // Takes over the sessions of `slot`, another instance's public address
+  // this one claimed (etcd): each gets its public port at row.bind, at
+  // once or, while the port cannot be bound yet (the old owner, or the
+  // address, not gone yet), at a later tick.
+  void Adopt(const std::string& slot, const std::vector<StoredSession>& rows);
+  // Stops the sessions of `slot` (the own public address or a claimed
+  // one) for good, without a word to quovel and leaving their records:
+  // the slot is no longer this instance's.
+  void DropSlot(const std::string& slot);
   // From now on, session requests are refused with a retry hint.
   void BeginShutdown() { stopping_ = true; }
   // Ends every session ("proxy shutting down") and stops the port thread;
@@ -209,6 +224,19 @@ class SessionManager {
   // Writes the last activity of every session that had traffic since the
   // previous write, in one transaction.
   void saveActivity();
+  // A claimed session whose public port is not bound yet.
+  struct Unbound {
+    std::shared_ptr<Session> session;
+    net::UDPAddr bind;
+  };
+  // Fills in a session from its stored record; its idle time.
+  std::chrono::milliseconds fillFromRow(Session* s, const StoredSession& row,
+                                        Clock::time_point now, int64_t nowMs);
+  // Binds a claimed session's port and serves it; false when the port
+  // cannot be bound now.
+  bool bindAdopted(const Unbound& u, bool first);
+  // Tries again the claimed sessions whose ports could not be bound.
+  void bindWaiting();
   // Why a stored session cannot come back; empty when it can.
   std::string restoreProblem(const StoredSession& row, int64_t nowMs) const;
   // Why new sessions cannot be recorded now, filled into *r; false when they can.
@@ -245,6 +273,9 @@ class SessionManager {
   uint64_t lastStatsSum_ = 0;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
+  bool fenceClosed_ = false;  // port thread only
+  absl::Mutex adoptMu_;
+  std::vector<Unbound> unbound_ ABSL_GUARDED_BY(adoptMu_);
 };
 
 }  // namespace quovel::proxy

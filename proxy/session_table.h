@@ -60,6 +60,9 @@ struct Session {
   std::string token;
   TokenHash tokenHash{};
   std::string source;      // the requesting host (for the per-source cap)
+  // etcd: the claimed public address this session came with; empty for
+  // the own one's.
+  std::string slot;
   Transport via = Transport::kUDP;
   std::shared_ptr<net::UDPConn> sock;  // public port facing the Mosh client
   std::string answer;      // udp: the NEW_SESSION envelope, resent for a repeated request

@@ -62,10 +62,21 @@ Err UDPFrontend::Listen(const std::string& hostport) {
   return {};
 }
 
-void UDPFrontend::Start() {
-  mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
-                                 const uint8_t* d, size_t n) { Send(to, local, d, n); });
+void UDPFrontend::Start(bool managerSends) {
+  if (managerSends) {
+    mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
+                                   const uint8_t* d, size_t n) { Send(to, local, d, n); });
+  }
   thread_ = std::thread([this] { run(); });
+}
+
+void UDPFrontend::Release() {
+  Stop();
+  if (!fd_) return;
+  int fresh = ::socket(laddr_.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fresh < 0) return;
+  ::dup2(fresh, fd_.get());  // closes the bound socket; keeps the number
+  ::close(fresh);
 }
 
 void UDPFrontend::Stop() {

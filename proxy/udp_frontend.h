@@ -32,9 +32,15 @@ class UDPFrontend {
   const net::UDPAddr& LocalAddr() const { return laddr_; }
   // The envelope socket's receive buffer in bytes, as the kernel granted it.
   int ReceiveBuffer() const { return rcvbuf_; }
-  void Start();
+  // Starts reading; with `managerSends`, the manager's envelopes go out
+  // through this socket (else whoever calls Start says where they go).
+  void Start(bool managerSends = true);
   // Stops the reading thread; Send keeps working until destruction.
   void Stop();
+  // Stops reading and gives up the address (the socket is replaced by an
+  // unbound one, so that Send on another thread never meets a closed
+  // descriptor): another process may bind it.
+  void Release();
 
   // Sends one envelope to `to`, from `local` when that is a valid address.
   void Send(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,

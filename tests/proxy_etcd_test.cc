@@ -10,6 +10,7 @@
 // stream re-opened to another proxy finds no session.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -122,7 +124,7 @@ std::vector<std::string> proxyArgs(const std::string& endpoints, const std::stri
 Proxy startProxy(const std::vector<std::string>& args) {
   Proxy x;
   x.p = std::make_unique<ProxyProcess>(args);
-  auto u = x.p->WaitFor(R"(listening udp (127\.0\.0\.1:\d+))", 20s);
+  auto u = x.p->WaitFor(R"(listening udp (127\.\d+\.\d+\.\d+:\d+))", 20s);
   auto g = x.p->WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))");
   auto m = x.p->WaitFor(R"(listening metrics (127\.0\.0\.1:\d+))");
   EXPECT_FALSE(u.empty() || g.empty() || m.empty()) << x.p->err();
@@ -684,6 +686,247 @@ TEST(ProxyEtcd, TwoInstancesKeepTheirOwnSessions) {
         << d.all;
   }
   EXPECT_EQ(px[1].p->Stop(SIGTERM), 0) << px[1].p->err();
+}
+
+// A fleet whose instances each listen on a loopback address of their own
+// (their public address, with one envelope port for all), with a short
+// lease and ids a..; public ports from one range.
+struct Fleet {
+  std::unique_ptr<EtcdCluster> etcd;
+  std::unique_ptr<quovel::proxy::EtcdClient> ec;
+  int envelopePort = 0;
+  std::vector<std::string> hosts;
+  std::vector<Proxy> px;
+  std::vector<std::string> args(size_t i, int low) const {
+    return {"--listen=" + hosts[i] + ":" + std::to_string(envelopePort),
+            "--grpc-listen=127.0.0.1:0",
+            "--public-host=" + hosts[i],
+            "--etcd=" + etcd->Endpoints(),
+            "--etcd-lease-ttl=2s",
+            std::string("--instance-id=") + char('a' + i),
+            "--public-ports=" + std::to_string(low) + "-" + std::to_string(low + 7),
+            "--session-rate=0",
+            "--max-sessions-per-source=0",
+            "--metrics-listen=127.0.0.1:0",
+            "--log-level=debug"};
+  }
+};
+
+Fleet startFleet(size_t n) {
+  Fleet f;
+  f.etcd = startEtcd();
+  if (!f.etcd) return f;
+  f.ec = etcdClient(f.etcd->Endpoints());
+  f.envelopePort = FreePort(SOCK_DGRAM);
+  const int low = FreePortRange(8);
+  EXPECT_GT(low, 0);
+  for (size_t i = 0; i < n; ++i) {
+    f.hosts.push_back("127.0.0." + std::to_string(21 + i));
+    f.px.push_back(startProxy(f.args(i, low)));
+    EXPECT_FALSE(f.px.back().udp.empty());
+  }
+  return f;
+}
+
+// Numbered datagrams both ways through a udp session whose public port is
+// on `host`: the client sends "c-N", quovel "q-N", one of each every
+// 100 ms until both sides have received one sent since this call, or
+// `limit` is over. Everything received is counted in *upSeen and
+// *downSeen (by number), so that a datagram delivered twice shows.
+struct Numbered {
+  int next = 0;
+  std::map<int, int> upSeen, downSeen;
+  // The numbers sent so far.
+  int Sent() const { return next; }
+};
+
+// A data envelope from quovel; a refusal the socket reports for an
+// earlier one (ICMP from an address nobody listens on for a moment) does
+// not count.
+void sendDown(QuovelSock& q, const Sess& s, const std::string& payload) {
+  const std::string bytes = DataRequest(s.token, &payload).SerializeAsString();
+  (void)q.conn().Write(bytes.data(), bytes.size());
+}
+
+void drain(QuovelSock& q, MoshClient& c, Numbered* n, std::chrono::milliseconds wait) {
+  Response r;
+  while (q.Recv(&r, wait)) {
+    quovel::proto::ProxyDataResponse d;
+    if (quovel::proto::GetType(r) == Response::PROXY_DATA && d.ParseFromString(r.message()) &&
+        d.message().rfind("c-", 0) == 0) {
+      n->upSeen[std::atoi(d.message().c_str() + 2)]++;
+    }
+  }
+  std::string got;
+  while (c.Recv(&got, wait)) {
+    if (got.rfind("q-", 0) == 0) n->downSeen[std::atoi(got.c_str() + 2)]++;
+  }
+}
+
+bool flowsBothWays(QuovelSock& q, MoshClient& c, const std::string& host, const Sess& s,
+                   Numbered* n, std::chrono::milliseconds limit) {
+  const int first = n->next;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto since = [first](const std::map<int, int>& seen) {
+    return seen.lower_bound(first) != seen.end();
+  };
+  while (std::chrono::steady_clock::now() < end) {
+    const int k = n->next++;
+    c.SendTo(host, s.port, "c-" + std::to_string(k));
+    sendDown(q, s, "q-" + std::to_string(k));
+    drain(q, c, n, 100ms);
+    if (since(n->upSeen) && since(n->downSeen)) return true;
+  }
+  return false;
+}
+
+// A udp session through instance i whose datagrams flow both ways.
+Sess openFlowing(const Fleet& f, size_t i, QuovelSock& q, MoshClient& c, Numbered* n) {
+  Sess s = openUDP(q);
+  if (s.port > 0) {
+    EXPECT_TRUE(flowsBothWays(q, c, f.hosts[i], s, n, 5s));
+  }
+  return s;
+}
+
+int claimLines(const Proxy& x, const std::string& slot) {
+  return static_cast<int>(x.p->CountLines("etcd: claimed public address " + slot + " "));
+}
+
+// kill -9 of the instance a session runs through: once its lease is gone
+// etcd lets exactly one of the two others claim its public address, and
+// that one binds the session's public port and the envelope port on that
+// address: the session goes on both ways within 10 s. The winner's
+// writes for it are guarded by the claimed address: a drain deletes it.
+TEST(ProxyEtcdClaim, AKilledInstancesSessionGoesOnThroughExactlyOneSurvivor) {
+  Fleet f = startFleet(3);
+  ASSERT_TRUE(f.etcd);
+  QuovelSock q(f.px[0].udp);
+  MoshClient client;
+  Numbered n;
+  Sess s = openFlowing(f, 0, q, client, &n);
+  ASSERT_GT(s.port, 0);
+
+  f.px[0].p->Stop(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(flowsBothWays(q, client, f.hosts[0], s, &n, 10s))
+      << f.px[1].p->err() << f.px[2].p->err();
+  std::cerr << "relaying again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - killed)
+                   .count()
+            << " ms after kill -9\n";
+  for (auto& [k, times] : n.upSeen) EXPECT_EQ(times, 1) << "c-" << k;
+  for (auto& [k, times] : n.downSeen) EXPECT_EQ(times, 1) << "q-" << k;
+
+  // Exactly one claimed: etcd, both logs and both metrics agree.
+  EtcdDump d = dump(*f.ec);
+  const std::string holder = d.value("/quovel/slots/" + f.hosts[0]);
+  ASSERT_TRUE(holder == "b" || holder == "c") << d.all;
+  const size_t win = holder == "b" ? 1 : 2, lose = 3 - win;
+  EXPECT_EQ(claimLines(f.px[win], f.hosts[0]), 1) << f.px[win].p->err();
+  EXPECT_EQ(claimLines(f.px[lose], f.hosts[0]), 0) << f.px[lose].p->err();
+  EXPECT_EQ(scrape(f.px[win].metrics, "quovel_proxy_etcd_slots_claimed_total"), 1);
+  EXPECT_EQ(scrape(f.px[win].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
+  EXPECT_EQ(scrape(f.px[lose].metrics, "quovel_proxy_etcd_slots_claimed_total"), 0);
+  EXPECT_NE(d.value("/quovel/sessions/" + std::to_string(s.port)).find("slot=" + f.hosts[0] + " "),
+            std::string::npos)
+      << d.all;
+
+  EXPECT_EQ(f.px[win].p->Stop(SIGUSR2), 0) << f.px[win].p->err();
+  d = dump(*f.ec);
+  EXPECT_EQ(d.count("/quovel/sessions/"), 0u) << d.all;
+  EXPECT_EQ(f.px[lose].p->Stop(SIGTERM), 0) << f.px[lose].p->err();
+}
+
+// An instance cut off from etcd (SIGSTOP) for longer than its lease: the
+// other one claims its public address. Datagrams that reach the stopped
+// one meanwhile wait in its sockets; once it runs again its fence has
+// passed, so it relays none of them (drops them), gives up the address and
+// its ports, and the claimer binds them and serves the session: no
+// numbered datagram arrives twice, none sent during the stop arrives, and
+// the stopped one's relay counters do not move.
+TEST(ProxyEtcdClaim, AnInstanceCutOffStopsRelayingAndTheClaimerServes) {
+  Fleet f = startFleet(2);
+  ASSERT_TRUE(f.etcd);
+  QuovelSock q(f.px[0].udp);
+  MoshClient client;
+  Numbered n;
+  Sess s = openFlowing(f, 0, q, client, &n);
+  ASSERT_GT(s.port, 0);
+  drain(q, client, &n, 300ms);
+  const std::string toClient = R"(quovel_proxy_datagrams_total{direction="to_client"})";
+  const std::string fromClient = R"(quovel_proxy_datagrams_total{direction="from_client"})";
+  const double relayedTo = scrape(f.px[0].metrics, toClient);
+  const double relayedFrom = scrape(f.px[0].metrics, fromClient);
+  ASSERT_GT(relayedTo, 0);
+
+  ::kill(f.px[0].p->pid(), SIGSTOP);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return dump(*f.ec).value("/quovel/slots/" + f.hosts[0]) == "b"; }, 20s, 200ms))
+      << f.px[1].p->err();
+  EXPECT_FALSE(f.px[1].p->WaitFor("etcd: claimed public address 127\\.0\\.0\\.21 ", 10s).empty());
+  // Into the stopped instance's sockets.
+  const int stoppedFrom = n.next;
+  for (int i = 0; i < 10; ++i) {
+    const int k = n.next++;
+    client.SendTo(f.hosts[0], s.port, "c-" + std::to_string(k));
+    sendDown(q, s, "q-" + std::to_string(k));
+  }
+  const int stoppedTo = n.next;
+  ::kill(f.px[0].p->pid(), SIGCONT);
+  EXPECT_FALSE(f.px[0].p->WaitFor("public address 127\\.0\\.0\\.21 is no longer this instance's", 20s)
+                   .empty())
+      << f.px[0].p->err();
+  EXPECT_TRUE(flowsBothWays(q, client, f.hosts[0], s, &n, 20s))
+      << f.px[0].p->err() << f.px[1].p->err();
+  drain(q, client, &n, 500ms);
+  for (auto& [k, times] : n.upSeen) EXPECT_EQ(times, 1) << "c-" << k;
+  for (auto& [k, times] : n.downSeen) EXPECT_EQ(times, 1) << "q-" << k;
+  for (int k = stoppedFrom; k < stoppedTo; ++k) {
+    EXPECT_EQ(n.upSeen.count(k), 0u) << "c-" << k << " relayed after the lease was gone";
+    EXPECT_EQ(n.downSeen.count(k), 0u) << "q-" << k << " relayed after the lease was gone";
+  }
+  EXPECT_EQ(scrape(f.px[0].metrics, toClient), relayedTo);
+  EXPECT_EQ(scrape(f.px[0].metrics, fromClient), relayedFrom);
+  EXPECT_GT(scrape(f.px[0].metrics, R"(quovel_proxy_drops_total{reason="fenced"})"), 0);
+  EXPECT_EQ(scrape(f.px[1].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
+  EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
+  EXPECT_EQ(f.px[0].p->Stop(SIGTERM), 0) << f.px[0].p->err();
+}
+
+// etcd stopped for longer than the lease and started again, with two
+// instances up: neither claims the other's address (etcd renews the leases
+// when it starts), and every session relays afterwards.
+TEST(ProxyEtcdClaim, EtcdStoppedAndStartedLeavesEverySessionWhereItWas) {
+  Fleet f = startFleet(2);
+  ASSERT_TRUE(f.etcd);
+  std::unique_ptr<QuovelSock> q[2];
+  Sess s[2];
+  MoshClient client;
+  Numbered n[2];
+  for (int i = 0; i < 2; ++i) {
+    q[i] = std::make_unique<QuovelSock>(f.px[i].udp);
+    s[i] = openFlowing(f, i, *q[i], client, &n[i]);
+    ASSERT_GT(s[i].port, 0);
+  }
+  f.etcd->member(0).Stop();
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(f.etcd->Restart(0), "");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(flowsBothWays(*q[i], client, f.hosts[i], s[i], &n[i], 20s)) << f.px[i].p->err();
+    for (auto& [k, times] : n[i].upSeen) EXPECT_EQ(times, 1) << "c-" << k;
+    for (auto& [k, times] : n[i].downSeen) EXPECT_EQ(times, 1) << "q-" << k;
+  }
+  EtcdDump d = dump(*f.ec);
+  EXPECT_EQ(d.value("/quovel/slots/" + f.hosts[0]), "a") << d.all;
+  EXPECT_EQ(d.value("/quovel/slots/" + f.hosts[1]), "b") << d.all;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(scrape(f.px[i].metrics, "quovel_proxy_etcd_slots_claimed_total"), 0);
+    EXPECT_EQ(f.px[i].p->Stop(SIGTERM), 0) << f.px[i].p->err();
+    EXPECT_NE(f.px[i].p->err().find("kept 1 session in etcd"), std::string::npos)
+        << f.px[i].p->err();
+  }
 }
 
 // The options: --etcd excludes --state-dir, the etcd options need --etcd,
