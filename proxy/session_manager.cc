@@ -333,7 +333,7 @@ bool SessionManager::bindAdopted(const Unbound& u, bool first) {
   table_.Insert(s);
   if (Err e = ports_.Add(s)) {
     table_.Remove(*s);
-    s->sock->Close();
+    s->sock->Close().Ignore();  // the error of Add is the one told
     range_.Release(s->port);
     log::Print("session " + std::to_string(s->port) + " of public address " + s->slot + ": " +
                e.Text());
@@ -385,7 +385,7 @@ void SessionManager::DropSlot(const std::string& slot) {
     if (!table_.Remove(*s)) continue;
     s->closed = true;
     ports_.Remove(*s);
-    s->sock->Close();
+    s->sock->Close().Ignore();  // closing a datagram socket cannot fail in a way that matters
     range_.Release(s->port);
     std::shared_ptr<QuovelLink> link;
     {
