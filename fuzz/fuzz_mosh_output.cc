@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (key.size() != 22 || port.empty()) std::abort();
     }
     std::string pid;
-    if (RE2::PartialMatch(line, quovel::helper::detachedPIDRegex(), &pid) && pid.empty()) std::abort();
+    if (RE2::PartialMatch(line, quovel::helper::detachedPIDRegex(), &pid) && pid.empty())
+      std::abort();
   }
   if (total > size) std::abort();
   ::close(fd);

@@ -62,20 +62,26 @@ TEST(Envelope, SentEnvelopesByteForByte) {
     std::optional<std::string> codec;
     std::string want;
   } cases[] = {
-      {"session request", marshal(quovel::helper::envelope::SessionRequest(marshal(quovel::proto::NewSessionRequest()))),
+      {"session request",
+       marshal(
+           quovel::helper::envelope::SessionRequest(marshal(quovel::proto::NewSessionRequest()))),
        std::string(quovel::proto::codec::kSessionRequest), "08 92 21 10 00 1a 00"},
-      {"keepalive, no token", marshal(quovel::helper::envelope::KeepaliveRequest("")), codecKeepalive(""), "08 92 21 10 01"},
-      {"keepalive, token", marshal(quovel::helper::envelope::KeepaliveRequest(tok)), codecKeepalive(tok),
-       "08 92 21 10 01 22 03 74 6f 6b"},
-      {"data abc, no token", generatedData("abc", ""), codecData("abc", ""), "08 92 21 10 01 1a 05 0a 03 61 62 63"},
-      {"data empty, no token", generatedData("", ""), codecData("", ""), "08 92 21 10 01 1a 02 0a 00"},
+      {"keepalive, no token", marshal(quovel::helper::envelope::KeepaliveRequest("")),
+       codecKeepalive(""), "08 92 21 10 01"},
+      {"keepalive, token", marshal(quovel::helper::envelope::KeepaliveRequest(tok)),
+       codecKeepalive(tok), "08 92 21 10 01 22 03 74 6f 6b"},
+      {"data abc, no token", generatedData("abc", ""), codecData("abc", ""),
+       "08 92 21 10 01 1a 05 0a 03 61 62 63"},
+      {"data empty, no token", generatedData("", ""), codecData("", ""),
+       "08 92 21 10 01 1a 02 0a 00"},
       {"data abc, token", generatedData("abc", tok), codecData("abc", tok),
        "08 92 21 10 01 1a 05 0a 03 61 62 63 22 03 74 6f 6b"},
-      {"close", marshal(quovel::helper::envelope::CloseRequest(tok)), std::nullopt, "08 92 21 10 02 22 03 74 6f 6b"},
+      {"close", marshal(quovel::helper::envelope::CloseRequest(tok)), std::nullopt,
+       "08 92 21 10 02 22 03 74 6f 6b"},
       {"close, long token", marshal(quovel::helper::envelope::CloseRequest(longTok)), std::nullopt,
        "08 92 21 10 02 22 c8 01 " + Hex(longTok)},
-      {"keepalive, long token", marshal(quovel::helper::envelope::KeepaliveRequest(longTok)), codecKeepalive(longTok),
-       "08 92 21 10 01 22 c8 01 " + Hex(longTok)},
+      {"keepalive, long token", marshal(quovel::helper::envelope::KeepaliveRequest(longTok)),
+       codecKeepalive(longTok), "08 92 21 10 01 22 c8 01 " + Hex(longTok)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(c.got), c.want) << c.name;

@@ -112,8 +112,9 @@ TEST(FaultEnvelope, EveryTypeInEachPhaseFromExactSizeBuffers) {
     int type = -1;
     quovel::proto::NewSessionResponse ns;
     quovel::proto::ErrorResponse er;
-    EXPECT_EQ(static_cast<int>(quovel::helper::envelope::ReadSessionAnswer(e.view(), &type, &ns, &er)),
-              static_cast<int>(c.opening));
+    EXPECT_EQ(
+        static_cast<int>(quovel::helper::envelope::ReadSessionAnswer(e.view(), &type, &ns, &er)),
+        static_cast<int>(c.opening));
     EXPECT_EQ(static_cast<int>(reader.Read(e.view())), static_cast<int>(c.relay));
     if (c.relay == Incoming::kData) {
       EXPECT_LE(reader.Payload().size() + 7, c.bytes.size());

@@ -171,7 +171,8 @@ TEST(GracePeriod, Decisions) {
   };
   for (const Case& c : cases) {
     std::string v = c.value ? c.value : "";
-    quovel::helper::GraceRetry g = quovel::helper::graceRetryDecision(c.code, c.value ? &v : nullptr, now, c.deadline);
+    quovel::helper::GraceRetry g =
+        quovel::helper::graceRetryDecision(c.code, c.value ? &v : nullptr, now, c.deadline);
     EXPECT_EQ(g.retry, c.retry) << c.name;
     if (c.retry) {
       EXPECT_EQ(g.wait, c.wait) << c.name;
@@ -396,7 +397,8 @@ TEST(GrpcConn, CloseEndsCallsInProgressAndLaterOnes) {
   // Later calls fail at once.
   t0 = Clock::now();
   Err again = h.CloseSession();
-  EXPECT_EQ(again.Text(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_EQ(again.Text(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
   std::shared_ptr<quovel::helper::ProxyStreamClient> s2;
   auto [ctx, cancel] = quovel::helper::Context::WithCancel(nullptr);
   EXPECT_EQ(quovel::helper::ProxyStreamClient::Open(h.grpcConn, "t", ctx, &s2).RpcCode(), 1);
