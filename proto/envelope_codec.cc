@@ -74,7 +74,11 @@ bool walk(const uint8_t* p, const uint8_t* end, Fn f) {
   const int size = static_cast<int>(end - p);
   CodedInputStream in(p, size);
   while (in.CurrentPosition() < size) {
+    // The generated parser refuses a tag or a length longer than five
+    // bytes; CodedInputStream would read up to ten and cut them to 32 bits.
+    const int tagStart = in.CurrentPosition();
     uint32_t tag = in.ReadTag();
+    if (in.CurrentPosition() - tagStart > 5) return false;
     if (WireFormatLite::GetTagFieldNumber(tag) == 0) return false;
     const auto field = static_cast<uint32_t>(WireFormatLite::GetTagFieldNumber(tag));
     switch (WireFormatLite::GetTagWireType(tag)) {
@@ -86,7 +90,11 @@ bool walk(const uint8_t* p, const uint8_t* end, Fn f) {
       }
       case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
         uint32_t len;
-        if (!in.ReadVarint32(&len) || len > static_cast<uint32_t>(size - in.CurrentPosition())) return false;
+        const int lenStart = in.CurrentPosition();
+        if (!in.ReadVarint32(&len) || in.CurrentPosition() - lenStart > 5 ||
+            len > static_cast<uint32_t>(size - in.CurrentPosition())) {
+          return false;
+        }
         f(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, 0, p + in.CurrentPosition(), size_t{len});
         in.Skip(static_cast<int>(len));
         break;

@@ -137,6 +137,14 @@ TEST(EnvelopeCodec, ReaderFindsWhatTheParserFinds) {
       {"field number 0", Unhex("02 00 1a 05 0a 03 61 62 63"), nullptr},
       {"end group without a start", Unhex("1a 05 0a 03 61 62 63 0c"), nullptr},
       {"wire type 6", Unhex("1a 05 0a 03 61 62 63 0e"), nullptr},
+      // Tags and lengths of more than five bytes: what CodedInputStream
+      // would cut to 32 bits, the generated parser refuses (found by the
+      // fuzzer).
+      {"six-byte tag in the inner message", Unhex("1a 0a 0a 01 61 88 f9 f7 f7 f7 08 08"), nullptr},
+      {"five-byte tag", Unhex("1a 09 0a 01 61 88 f9 f7 f7 07 08"), "a"},
+      {"six-byte tag", Unhex("88 80 80 80 80 00 01 1a 03 0a 01 61"), nullptr},
+      {"six-byte length", Unhex("1a 83 80 80 80 80 00 0a 01 61"), nullptr},
+      {"five-byte length", Unhex("1a 83 80 80 80 00 0a 01 61"), "a"},
   };
   for (const Case& c : cases) {
     const uint8_t* p = nullptr;
