@@ -167,6 +167,24 @@ Sess openUDP(QuovelSock& q, ErrorResponse* refused = nullptr,
   return s;
 }
 
+// A session over the datagram transport, asked again after each refusal
+// that says when to retry, as quovel asks (at most `tries` times).
+Sess openUDPAsQuovel(QuovelSock& q, int tries = 5) {
+  ErrorResponse er;
+  for (int i = 0; i < tries; ++i) {
+    er.Clear();
+    Sess s = openUDP(q, &er);
+    if (s.port > 0) return s;
+    if (er.retry_after_seconds() == 0) {
+      ADD_FAILURE() << "refused: " << er.message();
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(er.retry_after_seconds()));
+  }
+  ADD_FAILURE() << "still refused after " << tries << " tries: " << er.message();
+  return {};
+}
+
 // A gRPC session; the status (with the retry-after trailer in *retryAfter).
 grpc::Status openGRPC(const std::string& target, Sess* s, std::string* retryAfter = nullptr) {
   auto stub = quovel::proto::Quovel::NewStub(PlainChannel(target));
@@ -649,7 +667,9 @@ TEST(ProxyEtcd, TwoInstancesKeepTheirOwnSessions) {
   for (int k = 0; k < 2; ++k) {
     for (int i = 0; i < 2; ++i) {
       qs[i].push_back(std::make_unique<QuovelSock>(px[i].udp));
-      ss[i].push_back(openUDP(*qs[i].back()));
+      // Right after the other instance's open, its port may not yet be
+      // known here: etcd then refuses the record and quovel asks again.
+      ss[i].push_back(openUDPAsQuovel(*qs[i].back()));
       ASSERT_GT(ss[i].back().port, 0);
       ports.insert(ss[i].back().port);
     }
