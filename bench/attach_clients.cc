@@ -24,7 +24,7 @@ namespace {
 
 // What quovel-client queues behind the write in flight
 // (cmd/quovel-client/attach_stream.h); later datagrams are dropped.
-constexpr size_t kMaxQueued = 64;
+constexpr size_t kMaxQueuedPerClient = 64;
 
 // A TCP connection to 127.0.0.1:port from `from`, connected (blocking: on
 // loopback the handshake is done when connect returns), with Nagle's
@@ -209,7 +209,7 @@ bool AttachClients::Send(uint32_t s, const uint8_t* p, size_t n) {
   if (s >= capacity_) return false;
   Client& c = clients_[s];
   absl::MutexLock lk(&c.mu);
-  if (c.ended || !c.attached || c.queue.size() >= kMaxQueued) return false;
+  if (c.ended || !c.attached || c.queue.size() >= kMaxQueuedPerClient) return false;
   c.queue.emplace_back(reinterpret_cast<const char*>(p), n);
   if (!c.writing && c.started) startWriteLocked(c);
   return true;

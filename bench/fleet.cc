@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint8_t kTypeWake = 1, kTypeTimer = 2, kTypeClient = 3, kTypeInbox = 4;
 constexpr int64_t kNever = INT64_MAX;
-constexpr int64_t kMs = 1000000;
+constexpr int64_t kNanosPerMs = 1000000;
 constexpr size_t kMaxDatagram = 2048;
 
 uint64_t Key(uint8_t type, uint32_t index) { return (uint64_t(type) << 56) | index; }
@@ -71,24 +71,25 @@ double RunResult::PercentileUs(double q) const {
 class ActivateProgram : public Program {
  public:
   ActivateProgram(Fleet* f, size_t a, size_t b, int window, int timeoutMs)
-      : f_(f), a_(a), b_(b), window_(size_t(std::max(window, 1))), timeoutNs_(int64_t(timeoutMs) * kMs),
+      : f_(f), a_(a), b_(b), window_(size_t(std::max(window, 1))),
+        timeoutNs_(int64_t(timeoutMs) * kNanosPerMs),
         state_(b - a, 0), sentAt_(b - a, 0) {}
 
   void Start(int64_t now) override {
     deadline_ = now + timeoutNs_;
     t0_ = now;
-    tick_ = now + 100 * kMs;
+    tick_ = now + 100 * kNanosPerMs;
     fill(now);
   }
   int64_t NextDue() const override { return tick_; }
   void OnTimer(int64_t now) override {
-    tick_ = now + 100 * kMs;
+    tick_ = now + 100 * kNanosPerMs;
     if (now > deadline_) {
       timedOut_ = true;
       return;
     }
     for (uint32_t s : pending_)
-      if (now - sentAt_[s - a_] > 300 * kMs) send(s, now);
+      if (now - sentAt_[s - a_] > 300 * kNanosPerMs) send(s, now);
   }
   void OnClient(uint32_t s, const ProbeHeader& h, size_t, int64_t now) override {
     if (h.kind != kEcho || !Mine(h, id) || s < a_ || s >= b_ || state_[s - a_] != 1) return;
@@ -142,15 +143,15 @@ class ClosedProgram : public Program {
   }
   void Start(int64_t now) override {
     t0_ = lastProgress_ = now;
-    tick_ = now + 50 * kMs;
+    tick_ = now + 50 * kNanosPerMs;
     cur_ = a_;
     fill(now);
   }
   int64_t NextDue() const override { return tick_; }
   void OnTimer(int64_t now) override {
-    tick_ = now + 50 * kMs;
-    if (inflight_ == 0 || now - lastProgress_ < 200 * kMs) return;
-    if (now - std::max(lastAnswer_, t0_) > 5000 * kMs) {
+    tick_ = now + 50 * kNanosPerMs;
+    if (inflight_ == 0 || now - lastProgress_ < 200 * kNanosPerMs) return;
+    if (now - std::max(lastAnswer_, t0_) > 5000 * kNanosPerMs) {
       giveUp_ = true;  // nothing comes back any more
       return;
     }
@@ -212,12 +213,12 @@ class PacedProgram : public Program {
     result.rttNs.reserve(n_);
   }
   void Start(int64_t now) override {
-    t0_ = now + kMs;
+    t0_ = now + kNanosPerMs;
     cur_ = a_;
   }
   int64_t NextDue() const override {
     if (k_ < n_) return due(k_);
-    return std::max(lastAnswer_, lastSend_) + 300 * kMs;
+    return std::max(lastAnswer_, lastSend_) + 300 * kNanosPerMs;
   }
   void OnTimer(int64_t now) override {
     if (k_ >= n_) {
@@ -290,11 +291,11 @@ class MixProgram : public Program {
   }
   int64_t NextDue() const override {
     if (!heap_.empty() && heap_.top().due < end_) return heap_.top().due;
-    return std::max(end_, lastAnswer_) + 500 * kMs;
+    return std::max(end_, lastAnswer_) + 500 * kNanosPerMs;
   }
   void OnTimer(int64_t now) override {
     if (heap_.empty() || heap_.top().due >= end_) {
-      if (now >= std::max(end_, lastAnswer_) + 500 * kMs) done_ = true;
+      if (now >= std::max(end_, lastAnswer_) + 500 * kNanosPerMs) done_ = true;
       result.seconds = double(std::min(now, end_) - t0_) / 1e9;
       return;
     }

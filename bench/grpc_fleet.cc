@@ -27,7 +27,7 @@ grpc::ChannelArguments QuovelChannelArgs() {
   return args;
 }
 
-constexpr size_t kMaxQueued = 1024;
+constexpr size_t kMaxQueuedPerSession = 1024;
 
 }  // namespace
 
@@ -252,7 +252,7 @@ void GrpcFleet::startWriteLocked(Side& s) {
 void GrpcFleet::QuovelSend(uint32_t i, const uint8_t* p, size_t n) {
   Side& s = sides_[i];
   absl::MutexLock lk(&s.mu);
-  if (s.ended || !s.attached || s.queue.size() >= kMaxQueued) {
+  if (s.ended || !s.attached || s.queue.size() >= kMaxQueuedPerSession) {
     CountQuovelSendError();
     return;
   }

@@ -23,7 +23,7 @@ namespace envelope = quovel::proto::codec;
 namespace {
 
 constexpr uint8_t kTypeQuovel = 16, kTypeEcho = 17;
-constexpr int64_t kMs = 1000000;
+constexpr int64_t kNsPerMs = 1000000;
 
 }  // namespace
 
@@ -33,16 +33,16 @@ class UdpOpenProgram : public Program {
  public:
   UdpOpenProgram(UdpFleet* f, size_t from, size_t total, int inflight, bool stopAtRefusal, int timeoutMs)
       : f_(f), next_(from), total_(total), inflight_(size_t(std::max(inflight, 1))), stopAtRefusal_(stopAtRefusal),
-        timeoutNs_(int64_t(timeoutMs) * kMs), sentAt_(total, 0), tries_(total, 0) {}
+        timeoutNs_(int64_t(timeoutMs) * kNsPerMs), sentAt_(total, 0), tries_(total, 0) {}
 
   void Start(int64_t now) override {
     t0_ = lastAnswer_ = now;
-    tick_ = now + 100 * kMs;
+    tick_ = now + 100 * kNsPerMs;
     issue(now);
   }
   int64_t NextDue() const override { return tick_; }
   void OnTimer(int64_t now) override {
-    tick_ = now + 100 * kMs;
+    tick_ = now + 100 * kNsPerMs;
     if (now - lastAnswer_ > timeoutNs_) {
       open.unanswered += outstanding_.size();
       outstanding_.clear();
@@ -51,7 +51,7 @@ class UdpOpenProgram : public Program {
     }
     for (size_t k = 0; k < outstanding_.size();) {
       uint32_t i = outstanding_[k];
-      if (now - sentAt_[i] < 1000 * kMs) {
+      if (now - sentAt_[i] < 1000 * kNsPerMs) {
         ++k;
         continue;
       }

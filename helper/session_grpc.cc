@@ -22,7 +22,7 @@ using quovel::proto::CloseSessionResponse;
 using quovel::proto::NewSessionRequest;
 using quovel::proto::NewSessionResponse;
 
-constexpr auto kGracePeriod = std::chrono::seconds(35);
+constexpr auto kGrpcGracePeriod = std::chrono::seconds(35);
 constexpr auto kNewSessionTimeout = std::chrono::seconds(5);
 constexpr auto kCloseSessionTimeout = std::chrono::seconds(3);
 
@@ -67,7 +67,7 @@ Err Helper::startGRPC(const std::string& targetAddr) {
     return openFirstStream(this);
   }
 
-  auto deadline = Clock::now() + kGracePeriod;
+  auto deadline = Clock::now() + kGrpcGracePeriod;
   for (;;) {
     NewSessionResponse answer;
     grpc::Status st;

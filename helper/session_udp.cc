@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // The grace period: how long the session request is repeated, counted from
 // just before its first send.
-constexpr auto kGracePeriod = 35s;
+constexpr auto kUdpGracePeriod = 35s;
 // How long each attempt waits for an answer.
 constexpr auto kAnswerWait = 3s;
 // Pause after a failed read before sending again.
@@ -64,7 +64,7 @@ Err Helper::startUDP(const std::string& targetAddr) {
     return Err::Wrap("Could not marshal proto: ", e);
   }
 
-  auto deadline = Clock::now() + kGracePeriod;
+  auto deadline = Clock::now() + kUdpGracePeriod;
   for (;;) {
     if (Err e = conn->Write(reqData.data(), reqData.size())) {
       return Err::Wrap("Error writing UDP request: ", e);

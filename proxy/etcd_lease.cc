@@ -22,13 +22,13 @@ constexpr auto kMaxRetryPause = std::chrono::milliseconds(500);
 // The shortest wait for a keep-alive answer.
 constexpr auto kMinAnswerWait = std::chrono::milliseconds(250);
 
-std::string hexId(int64_t id) {
+}  // namespace
+
+std::string LeaseIdText(int64_t id) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(id));
   return buf;
 }
-
-}  // namespace
 
 EtcdLease::EtcdLease(EtcdClient* client, EtcdLeaseOptions opts, int64_t id,
                      std::chrono::seconds ttl)
@@ -107,7 +107,7 @@ void EtcdLease::run(EtcdClock::time_point granted) {
       if (resp.ttl() <= 0) {
         // etcd no longer knows the lease: it expired (or was revoked).
         lost_.store(true, std::memory_order_release);
-        log::Print("etcd: lease " + hexId(id_) + " no longer exists in etcd (it expired)");
+        log::Print("etcd: lease " + LeaseIdText(id_) + " no longer exists in etcd (it expired)");
         {
           absl::MutexLock l(&mu_);
           cancel_ = nullptr;
@@ -120,7 +120,7 @@ void EtcdLease::run(EtcdClock::time_point granted) {
       renewals_.fetch_add(1, std::memory_order_relaxed);
       if (opts_.onRenewed) opts_.onRenewed();
       if (failing) {
-        log::Print("etcd: lease " + hexId(id_) + " renewed again through " + conn.endpoint);
+        log::Print("etcd: lease " + LeaseIdText(id_) + " renewed again through " + conn.endpoint);
         failing = false;
       }
       pause = kFirstRetryPause;
@@ -139,7 +139,7 @@ void EtcdLease::run(EtcdClock::time_point granted) {
     client_->Failed(conn.index);
     if (!failing) {
       failing = true;
-      log::Print("etcd: lease " + hexId(id_) + ": keep-alive through " + conn.endpoint +
+      log::Print("etcd: lease " + LeaseIdText(id_) + ": keep-alive through " + conn.endpoint +
                  " failed (" + (ended ? ended.Text() : err.Text()) + "); trying again");
     }
     next = EtcdClock::now() + pause;

@@ -47,6 +47,9 @@ struct EtcdLeaseOptions {
   std::function<void()> onRenewed;
 };
 
+// A lease id as etcd and etcdctl write it (hexadecimal).
+std::string LeaseIdText(int64_t id);
+
 class EtcdLease {
  public:
   // Grants the lease and starts keeping it alive. `client` must outlive the

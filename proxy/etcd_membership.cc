@@ -16,16 +16,10 @@ namespace {
 constexpr auto kCall = std::chrono::seconds(2);
 // While the lease or slot cannot be had: how often the thread tries again,
 // and how often it asks for a slot another instance holds.
-constexpr auto kRetry = std::chrono::seconds(1);
+constexpr auto kRetryPause = std::chrono::seconds(1);
 constexpr auto kSlotRetry = std::chrono::seconds(5);
 // Between looks at a key another lease holds, at start.
 constexpr auto kHolderPoll = std::chrono::milliseconds(250);
-
-std::string hexId(int64_t id) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
 
 std::string seconds(EtcdClock::duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
@@ -211,7 +205,7 @@ Err EtcdMembership::acquire(const std::string& key, const std::string& value, co
     if (!told) {
       told = true;
       log::Print(std::string("etcd: ") + what + " is held by instance " + holderId +
-                 " (lease " + hexId(kv.lease) + "); waiting up to " +
+                 " (lease " + LeaseIdText(kv.lease) + "); waiting up to " +
                  seconds(deadline - now) + " for its lease to expire");
     }
     std::this_thread::sleep_for(kHolderPoll);
@@ -231,7 +225,7 @@ Err EtcdMembership::start(EtcdDeadline deadline) {
       log::Print("etcd: " + e.Text() + "; trying again for up to " +
                  seconds(deadline - EtcdClock::now()));
     }
-    std::this_thread::sleep_for(kRetry);
+    std::this_thread::sleep_for(kRetryPause);
   }
   if (told) log::Print("etcd: reached " + client_->CurrentEndpoint());
   if (Err e = acquire(keys_.Member(opts_.id), EncodeMemberRecord(own_),
@@ -342,13 +336,13 @@ void EtcdMembership::run() {
       wake_ = false;
       if (slotHeld_ && lease_ && !lease_->Lost()) continue;
     }
-    nextTry = EtcdClock::now() + kRetry;
+    nextTry = EtcdClock::now() + kRetryPause;
     auto l = lease();
     if (!l || l->Lost()) {
       dropClaimed();
       if (Err e = grant(EtcdDeadlineIn(kCall))) continue;
       l = lease();
-      log::Print("etcd: new lease " + hexId(l->Id()) + " granted; registering again");
+      log::Print("etcd: new lease " + LeaseIdText(l->Id()) + " granted; registering again");
     }
     if (Err e = acquire(keys_.Member(opts_.id), EncodeMemberRecord(own_),
                         ("instance id " + opts_.id).c_str(), EtcdDeadlineIn(kCall), false,
@@ -367,7 +361,7 @@ void EtcdMembership::run() {
         refreshFenceLocked();
       }
       log::Print("etcd: public address " + opts_.slot + " is this instance's again (lease " +
-                 hexId(l->Id()) + ")");
+                 LeaseIdText(l->Id()) + ")");
       heldBy.clear();
       continue;
     }
@@ -387,7 +381,7 @@ void EtcdMembership::run() {
       log::Print("etcd: public address " + opts_.slot + " is now held by instance " + holder +
                  ": this instance opens no new sessions until it is free again");
     }
-    nextTry = EtcdClock::now() + (holder.empty() ? EtcdClock::duration(kRetry)
+    nextTry = EtcdClock::now() + (holder.empty() ? EtcdClock::duration(kRetryPause)
                                                  : EtcdClock::duration(kSlotRetry));
   }
 }

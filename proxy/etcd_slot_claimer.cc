@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto kRead = std::chrono::seconds(5);
 // Between tries to read the prefixes, and the longest sleep.
-constexpr auto kRetry = std::chrono::seconds(1);
+constexpr auto kClaimRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -136,7 +136,7 @@ void EtcdSlotClaimer::claim(const std::string& slot, const std::string& owner) {
     if (!e) break;
     log::Print("etcd: cannot claim public address " + slot + from + " (" + e.Text() + ")" +
                (tries < 4 ? "; trying again" : ""));
-    std::this_thread::sleep_for(kRetry);
+    std::this_thread::sleep_for(kClaimRetry);
     absl::MutexLock l(&mu_);
     if (stopping_) return;
   }
@@ -158,7 +158,7 @@ void EtcdSlotClaimer::run() {
         return stopping_ || !lost_.empty();
       };
       if (!ready() && !rewatch_) {
-        mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(kRetry));
+        mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(kClaimRetry));
       }
       if (stopping_) return;
       again = rewatch_;
@@ -180,7 +180,7 @@ void EtcdSlotClaimer::run() {
     if (again && !rewatch()) {
       absl::MutexLock l(&mu_);
       rewatch_ = true;
-      mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(kRetry));
+      mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(kClaimRetry));
     }
     for (auto& [slot, owner] : now) claim(slot, owner);
   }

@@ -20,8 +20,8 @@ constexpr auto kCreateWait = std::chrono::seconds(5);
 // connection is found by gRPC's keepalive, which ends the stream).
 constexpr auto kEventWait = std::chrono::seconds(60);
 // Pauses between broken streams: the first and the longest.
-constexpr auto kFirstRetryPause = std::chrono::milliseconds(50);
-constexpr auto kMaxRetryPause = std::chrono::seconds(1);
+constexpr auto kFirstRewatchPause = std::chrono::milliseconds(50);
+constexpr auto kMaxRewatchPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -56,7 +56,7 @@ bool EtcdWatch::pause(EtcdClock::duration d) {
 }
 
 void EtcdWatch::run() {
-  auto retryPause = EtcdClock::duration(kFirstRetryPause);
+  auto retryPause = EtcdClock::duration(kFirstRewatchPause);
   bool failing = false;
   for (;;) {
     EtcdClient::Conn conn = client_->Pick(EtcdClock::now() + kCreateWait, [this] {
@@ -117,7 +117,7 @@ void EtcdWatch::run() {
                      " from revision " + std::to_string(next_.load()));
           failing = false;
         }
-        retryPause = kFirstRetryPause;
+        retryPause = kFirstRewatchPause;
       }
       if (resp.events_size() > 0) {
         std::vector<EtcdEvent> events;
@@ -157,7 +157,7 @@ void EtcdWatch::run() {
                  std::to_string(next_.load()));
     }
     if (!pause(retryPause)) return;
-    retryPause = std::min<EtcdClock::duration>(retryPause * 2, kMaxRetryPause);
+    retryPause = std::min<EtcdClock::duration>(retryPause * 2, kMaxRewatchPause);
   }
 }
 
