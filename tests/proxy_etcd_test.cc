@@ -1003,13 +1003,20 @@ TEST(ProxyEtcdClaim, AKilledInstancesGRPCStreamReopensAtItsAddress) {
   MoshClient client;
   ASSERT_TRUE(grpcRelays(atA, client, f.hosts[0], s, "before"));
 
-  f.px[0].p->Stop(SIGKILL);
+  // Tries until a stream at a's address relays; the last try's failure.
   ::testing::AssertionResult last = ::testing::AssertionFailure() << "not tried";
   int n = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] { return bool(last = grpcRelays(atA, client, f.hosts[0], s, "kill" + std::to_string(++n))); },
-      15s, 200ms))
-      << last.message() << f.px[1].p->err() << f.px[2].p->err();
+  auto relaysAtA = [&](const std::string& what) {
+    return WaitUntil(
+        [&] {
+          last = grpcRelays(atA, client, f.hosts[0], s, what + std::to_string(++n));
+          return bool(last);
+        },
+        15s, 200ms);
+  };
+
+  f.px[0].p->Stop(SIGKILL);
+  EXPECT_TRUE(relaysAtA("kill")) << last.message() << f.px[1].p->err() << f.px[2].p->err();
   const std::string holder = dump(*f.ec).value("/quovel/slots/" + f.hosts[0]);
   ASSERT_TRUE(holder == "b" || holder == "c") << holder;
   const size_t win = holder == "b" ? 1 : 2, other = 3 - win;
@@ -1036,14 +1043,9 @@ TEST(ProxyEtcdClaim, AKilledInstancesGRPCStreamReopensAtItsAddress) {
                    .empty())
       << f.px[other].p->err();
   ::kill(f.px[win].p->pid(), SIGCONT);
-  EXPECT_FALSE(f.px[win].p->WaitFor(R"(etcd: stopped listening for gRPC on public address 127\.0\.0\.21)", 20s)
-                   .empty())
-      << f.px[win].p->err();
-  last = ::testing::AssertionFailure() << "not tried";
-  EXPECT_TRUE(WaitUntil(
-      [&] { return bool(last = grpcRelays(atA, client, f.hosts[0], s, "cut" + std::to_string(++n))); },
-      15s, 200ms))
-      << last.message() << f.px[win].p->err() << f.px[other].p->err();
+  const std::string stopped = R"(etcd: stopped listening for gRPC on public address 127\.0\.0\.21)";
+  EXPECT_FALSE(f.px[win].p->WaitFor(stopped, 20s).empty()) << f.px[win].p->err();
+  EXPECT_TRUE(relaysAtA("cut")) << last.message() << f.px[win].p->err() << f.px[other].p->err();
   EXPECT_EQ(f.px[other].p->CountLines("etcd: listening grpc " + atA + " for public address " +
                                       f.hosts[0]),
             1u)
