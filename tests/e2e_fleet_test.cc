@@ -156,6 +156,12 @@ TEST_P(FleetE2E, TheSessionGoesOnAfterItsInstanceIsKilledAndAfterTheFleetRestart
   EXPECT_NE(b.find("etcd: took over 1 session of public address " + std::string(kHosts[0])),
             std::string::npos)
       << b;
+  // b listens where quovel sends its envelopes or opens its stream.
+  const std::string kind = transportName(GetParam());
+  EXPECT_NE(b.find("etcd: listening " + kind + " " + target().substr(kind.size() + 3) +
+                   " for public address " + kHosts[0]),
+            std::string::npos)
+      << b;
 
   // The whole fleet stopped and started again: a takes its address back
   // with the session's record, which still names it.
