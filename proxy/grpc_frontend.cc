@@ -24,6 +24,7 @@ int threadsFor(int asked) {
 }  // namespace
 
 Err GrpcFrontend::Start(const Config& c) {
+  absl::MutexLock l(&stopMu_);
   loop_ = std::make_unique<GrpcServerLoop>(threadsFor(c.threads));
   if (c.quovel) quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
   client_ = std::make_unique<MoshClientService>(mgr_, loop_.get());
@@ -34,6 +35,7 @@ Err GrpcFrontend::Start(const Config& c) {
   b.RegisterService(client_->service());
   b.RegisterService(health_->service());
   ApplyServerChannelArgs(&b);
+  if (c.exclusivePort) b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(64 * 1024);
   loop_->AddTo(&b);
   server_ = b.BuildAndStart();
@@ -54,10 +56,12 @@ Err GrpcFrontend::Start(const Config& c) {
 }
 
 void GrpcFrontend::SetServing(bool serving) {
+  absl::MutexLock l(&stopMu_);
   if (health_) health_->SetServing(serving);
 }
 
 void GrpcFrontend::Stop(std::chrono::milliseconds grace) {
+  absl::MutexLock l(&stopMu_);
   if (!server_) return;
   health_->Shutdown();
   server_->Shutdown(std::chrono::system_clock::now() + grace);

@@ -6,6 +6,8 @@
 // the order in which it all stops.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 
@@ -40,6 +42,10 @@ class GrpcFrontend {
     // Serves the Quovel service; without it only MoshClient and health
     // (the Mosh clients' listener, --client-listen).
     bool quovel = true;
+    // The port is this server's alone (no SO_REUSEPORT): on another
+    // instance's public address, a bind fails while the old owner's
+    // listener is still there, instead of sharing its connections.
+    bool exclusivePort = false;
   };
 
   explicit GrpcFrontend(SessionManager* mgr) : mgr_(mgr) {}
@@ -53,16 +59,19 @@ class GrpcFrontend {
   void SetServing(bool serving);
   // Refuses new calls, waits up to `grace` for the calls in progress (the
   // session table ends the streams), cancels what is left and stops the
-  // threads. Idempotent.
+  // threads. Idempotent, also from two threads at once.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
  private:
   SessionManager* mgr_;
-  std::unique_ptr<GrpcServerLoop> loop_;
-  std::unique_ptr<QuovelService> quovel_;
-  std::unique_ptr<MoshClientService> client_;
-  std::unique_ptr<HealthService> health_;
-  std::unique_ptr<grpc::Server> server_;
+  // Held by Stop and SetServing: a listener the proxy gives up on one thread
+  // while it stops on another stops once.
+  absl::Mutex stopMu_;
+  std::unique_ptr<GrpcServerLoop> loop_ ABSL_GUARDED_BY(stopMu_);
+  std::unique_ptr<QuovelService> quovel_ ABSL_GUARDED_BY(stopMu_);
+  std::unique_ptr<MoshClientService> client_ ABSL_GUARDED_BY(stopMu_);
+  std::unique_ptr<HealthService> health_ ABSL_GUARDED_BY(stopMu_);
+  std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(stopMu_);
   int port_ = 0;
 };
 

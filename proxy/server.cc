@@ -2,7 +2,10 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 
 #include "base/log.h"
@@ -229,17 +232,20 @@ Err Server::Start() {
 void Server::slotClaimed(const std::string& slot, std::vector<StoredSession> rows) {
   mgr_->Adopt(slot, rows);
   // quovel sends its envelopes to the slot's address, with the envelope
-  // port every instance of the fleet uses; an envelope socket on a
-  // wildcard address receives them already.
-  if (!udp_ || udp_->LocalAddr().Host() != publicHost_) return;
+  // port every instance of the fleet uses, and opens its gRPC streams
+  // there with the gRPC port; sockets on a wildcard address receive them
+  // already.
   auto e = std::make_unique<SlotEnvelope>();
   e->slot = slot;
   const std::string hp = slot.find(':') != std::string::npos ? "[" + slot + "]" : slot;
-  if (Err err = net::ResolveUDPAddr(hp + ":" + std::to_string(udp_->LocalAddr().Port()),
-                                    &e->addr)) {
-    log::Print("etcd: no envelope socket for public address " + slot + ": " + err.Text());
-    return;
+  if (udp_ && udp_->LocalAddr().Host() == publicHost_) {
+    if (Err err = net::ResolveUDPAddr(hp + ":" + std::to_string(udp_->LocalAddr().Port()),
+                                      &e->addr)) {
+      log::Print("etcd: no envelope socket for public address " + slot + ": " + err.Text());
+    }
   }
+  if (grpcOnPublicHost()) e->grpcListen = hp + ":" + std::to_string(grpcPort_);
+  if (!e->addr.valid() && e->grpcListen.empty()) return;
   {
     absl::MutexLock l(&slotsMu_);
     slotEnvelopes_.push_back(std::move(e));
@@ -247,24 +253,76 @@ void Server::slotClaimed(const std::string& slot, std::vector<StoredSession> row
   bindSlotEnvelopes();
 }
 
+bool Server::grpcOnPublicHost() const {
+  if (!grpc_) return false;
+  net::UDPAddr a;
+  return !resolveHost(hostOf(opts_.grpcListen), &a) && a.Host() == publicHost_;
+}
+
+namespace {
+
+// Whether a TCP port is free at `hostPort`: gRPC's own failed bind would
+// log a few lines on every try.
+Err tcpPortFree(const std::string& hostPort) {
+  net::UDPAddr a;
+  if (Err e = net::ResolveUDPAddr(hostPort, &a)) return e;
+  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err::Sys(errno, "socket");
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  Err e;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
+    e = Err::Sys(errno, "bind " + hostPort);
+  }
+  ::close(fd);
+  return e;
+}
+
+}  // namespace
+
 void Server::bindSlotEnvelopes() {
   absl::MutexLock l(&slotsMu_);
   for (auto& e : slotEnvelopes_) {
-    if (e->socket || e->released) continue;
-    auto f = std::make_unique<UDPFrontend>(mgr_.get());
-    if (Err err = f->Listen(e->addr.String())) {
-      if (!e->told) {
-        e->told = true;
-        log::Print("etcd: envelope socket " + e->addr.String() + " of public address " +
-                   e->slot + " cannot be bound yet (" + err.Text() +
-                   "); trying again every tick");
+    if (e->released) continue;
+    if (e->addr.valid() && !e->socket) {
+      auto f = std::make_unique<UDPFrontend>(mgr_.get());
+      if (Err err = f->Listen(e->addr.String())) {
+        if (!e->told) {
+          e->told = true;
+          log::Print("etcd: envelope socket " + e->addr.String() + " of public address " +
+                     e->slot + " cannot be bound yet (" + err.Text() +
+                     "); trying again every tick");
+        }
+      } else {
+        f->Start(false);
+        e->socket = std::move(f);
+        slotEnvelopeCount_.fetch_add(1, std::memory_order_release);
+        log::Print("etcd: listening udp " + e->addr.String() + " for public address " + e->slot);
       }
-      continue;
     }
-    f->Start(false);
-    e->socket = std::move(f);
-    slotEnvelopeCount_.fetch_add(1, std::memory_order_release);
-    log::Print("etcd: listening udp " + e->addr.String() + " for public address " + e->slot);
+    if (!e->grpcListen.empty() && !e->grpc) {
+      Err err = tcpPortFree(e->grpcListen);
+      std::unique_ptr<GrpcFrontend> f;
+      if (!err) {
+        f = std::make_unique<GrpcFrontend>(mgr_.get());
+        GrpcFrontend::Config c;
+        c.listen = e->grpcListen;
+        c.creds = grpcCreds_;
+        c.exclusivePort = true;
+        err = f->Start(c);
+      }
+      if (err) {
+        if (!e->grpcTold) {
+          e->grpcTold = true;
+          log::Print("etcd: gRPC listener " + e->grpcListen + " of public address " + e->slot +
+                     " cannot be bound yet (" + err.Text() + "); trying again every tick");
+        }
+      } else {
+        e->grpc = std::move(f);
+        log::Print(std::string("etcd: listening ") + (opts_.tlsCert.empty() ? "grpc " : "grpcs ") +
+                   e->grpcListen + " for public address " + e->slot);
+      }
+    }
   }
 }
 
@@ -276,11 +334,27 @@ void Server::slotsDropped(const std::vector<std::string>& slots) {
       udp_->Release();
       log::Print("etcd: stopped listening on " + udp_->LocalAddr().String());
     }
-    absl::MutexLock l(&slotsMu_);
-    for (auto& e : slotEnvelopes_) {
-      if (e->slot != slot || e->released) continue;
-      e->released = true;
-      if (e->socket) e->socket->Release();
+    if (slot == publicHost_ && grpcOnPublicHost()) {
+      // ... and its gRPC streams.
+      grpc_->Stop(std::chrono::seconds(1));
+      log::Print("etcd: stopped listening for gRPC on port " + std::to_string(grpcPort_) +
+                 " of " + publicHost_);
+    }
+    std::vector<std::unique_ptr<GrpcFrontend>> stop;
+    {
+      absl::MutexLock l(&slotsMu_);
+      for (auto& e : slotEnvelopes_) {
+        if (e->slot != slot || e->released) continue;
+        e->released = true;
+        if (e->socket) e->socket->Release();
+        if (e->grpc) stop.push_back(std::move(e->grpc));
+      }
+    }
+    // Outside the lock: the port thread takes it every tick. The slot's
+    // streams have ended already.
+    for (auto& g : stop) {
+      g->Stop(std::chrono::seconds(1));
+      log::Print("etcd: stopped listening for gRPC on public address " + slot);
     }
   }
 }
@@ -371,6 +445,7 @@ Err Server::startGRPC(const std::string& listen, const std::string& clientCA,
   c.quovel = quovel;
   if (Err e = f->Start(c)) return e;
   *port = f->Port();
+  if (quovel) grpcCreds_ = creds;
   *out = std::move(f);
   return {};
 }
@@ -410,6 +485,7 @@ void Server::Stop(StopMode mode) {
     absl::MutexLock l(&slotsMu_);
     for (auto& e : slotEnvelopes_) {
       if (e->socket) e->socket->Stop();
+      if (e->grpc) e->grpc->Stop(std::chrono::seconds(2));
     }
   }
   if (metrics_) metrics_->Stop();

@@ -76,9 +76,11 @@ class Server {
   // longer holds (membership's thread).
   void slotClaimed(const std::string& slot, std::vector<StoredSession> rows);
   void slotsDropped(const std::vector<std::string>& slots);
-  // Binds the envelope sockets of claimed slots that are not bound yet
-  // (port thread, every tick).
+  // Binds the envelope sockets and gRPC listeners of claimed slots that
+  // are not bound yet (port thread, every tick).
   void bindSlotEnvelopes();
+  // Whether the gRPC listener (--grpc-listen) is on the own public address.
+  bool grpcOnPublicHost() const;
   // Sends an envelope from the socket of the address quovel sent to.
   void sendEnvelope(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
                     size_t n);
@@ -95,16 +97,22 @@ class Server {
   std::unique_ptr<GrpcFrontend> clientGrpc_;
   std::unique_ptr<MetricsHTTP> metrics_;
   int grpcPort_ = 0;
+  // The gRPC listener's credentials, also those of the claimed slots' ones.
+  std::shared_ptr<grpc::ServerCredentials> grpcCreds_;
   int clientGrpcPort_ = 0;
   bool running_ = false;
-  // With etcd and an envelope socket on the own public address: one on
-  // the address of each claimed slot, with the same port number.
+  // With etcd, on the address of each claimed slot: an envelope socket
+  // with the same port number when the own one is on the own public
+  // address, and likewise a gRPC listener.
   struct SlotEnvelope {
     std::string slot;
-    net::UDPAddr addr;
+    net::UDPAddr addr;                    // of the envelope socket; invalid: none
     std::unique_ptr<UDPFrontend> socket;  // null until bound
+    std::string grpcListen;               // HOST:PORT of the gRPC listener; empty: none
+    std::unique_ptr<GrpcFrontend> grpc;   // null until bound
     bool released = false;
-    bool told = false;  // a failed bind was logged
+    bool told = false;      // a failed bind of the envelope socket was logged
+    bool grpcTold = false;  // ... of the gRPC listener
   };
   absl::Mutex slotsMu_;
   std::vector<std::unique_ptr<SlotEnvelope>> slotEnvelopes_ ABSL_GUARDED_BY(slotsMu_);

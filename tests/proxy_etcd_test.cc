@@ -6,7 +6,9 @@
 // (also for the real quovel, which waits and asks again); a 3-member etcd
 // losing the member the proxy talks to changes nothing for users; relaying
 // writes nothing to etcd; two instances on their own public addresses keep
-// their own sessions apart. And the limit of proxies without etcd: a
+// their own sessions apart; a killed instance's sessions go on through the
+// one survivor that claims its address, over datagrams and over gRPC
+// streams re-opened at that address. And the limit of proxies without etcd: a
 // stream re-opened to another proxy finds no session.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -125,7 +128,7 @@ Proxy startProxy(const std::vector<std::string>& args) {
   Proxy x;
   x.p = std::make_unique<ProxyProcess>(args);
   auto u = x.p->WaitFor(R"(listening udp (127\.\d+\.\d+\.\d+:\d+))", 20s);
-  auto g = x.p->WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))");
+  auto g = x.p->WaitFor(R"(listening grpc (127\.\d+\.\d+\.\d+:\d+))");
   auto m = x.p->WaitFor(R"(listening metrics (127\.0\.0\.1:\d+))");
   EXPECT_FALSE(u.empty() || g.empty() || m.empty()) << x.p->err();
   if (!u.empty()) x.udp = u[1];
@@ -709,17 +712,20 @@ TEST(ProxyEtcd, TwoInstancesKeepTheirOwnSessions) {
 }
 
 // A fleet whose instances each listen on a loopback address of their own
-// (their public address, with one envelope port for all), with a short
-// lease and ids a..; public ports from one range.
+// (their public address, with one envelope port for all, and with
+// `grpcPort` their gRPC listener there too, else on 127.0.0.1), with a
+// short lease and ids a..; public ports from one range.
 struct Fleet {
   std::unique_ptr<EtcdCluster> etcd;
   std::unique_ptr<quovel::proxy::EtcdClient> ec;
   int envelopePort = 0;
+  int grpcPort = 0;
   std::vector<std::string> hosts;
   std::vector<Proxy> px;
   std::vector<std::string> args(size_t i, int low) const {
     return {"--listen=" + hosts[i] + ":" + std::to_string(envelopePort),
-            "--grpc-listen=127.0.0.1:0",
+            grpcPort ? "--grpc-listen=" + hosts[i] + ":" + std::to_string(grpcPort)
+                     : "--grpc-listen=127.0.0.1:0",
             "--public-host=" + hosts[i],
             "--etcd=" + etcd->Endpoints(),
             "--etcd-lease-ttl=2s",
@@ -732,12 +738,13 @@ struct Fleet {
   }
 };
 
-Fleet startFleet(size_t n) {
+Fleet startFleet(size_t n, bool grpcOnHosts = false) {
   Fleet f;
   f.etcd = startEtcd();
   if (!f.etcd) return f;
   f.ec = etcdClient(f.etcd->Endpoints());
   f.envelopePort = FreePort(SOCK_DGRAM);
+  if (grpcOnHosts) f.grpcPort = FreePort(SOCK_STREAM);
   const int low = FreePortRange(8);
   EXPECT_GT(low, 0);
   for (size_t i = 0; i < n; ++i) {
@@ -947,6 +954,104 @@ TEST(ProxyEtcdClaim, EtcdStoppedAndStartedLeavesEverySessionWhereItWas) {
     EXPECT_NE(f.px[i].p->err().find("kept 1 session in etcd"), std::string::npos)
         << f.px[i].p->err();
   }
+}
+
+// One datagram each way through a gRPC session whose public port is on
+// `host`, over a stream opened (with its token) at `target`.
+::testing::AssertionResult grpcRelays(const std::string& target, MoshClient& c,
+                                      const std::string& host, const Sess& s,
+                                      const std::string& tag) {
+  auto stub = quovel::proto::Quovel::NewStub(PlainChannel(target));
+  TestStream st(stub.get(), &s.token);
+  auto cancel = [&st] {
+    st.Cancel();
+    st.WaitDone(5s);
+  };
+  if (st.WaitHeaders(5s) != std::optional<bool>(true)) {
+    cancel();
+    return ::testing::AssertionFailure() << tag << ": the stream was not accepted at " << target;
+  }
+  c.SendTo(host, s.port, "up-" + tag);
+  std::optional<std::string> up;
+  if (!st.WaitMessage(&up, 3s) || up != std::optional<std::string>("up-" + tag)) {
+    cancel();
+    return ::testing::AssertionFailure() << tag << ": nothing reached quovel";
+  }
+  const std::string down = "down-" + tag;
+  std::string got;
+  const bool sent = st.Send(&down);
+  const bool back = sent && c.Recv(&got, 3s) && got == down;
+  cancel();
+  if (!back) return ::testing::AssertionFailure() << tag << ": nothing reached the client";
+  return ::testing::AssertionSuccess();
+}
+
+// gRPC listeners on the instances' public addresses (one port number for
+// all). After kill -9 of a, its gRPC session's stream re-opens at a's
+// address, now served by the claimer, and relays. When the claimer loses
+// the address in turn (cut off from etcd past its lease), it stops
+// listening there, and the third instance, which claimed it meanwhile,
+// binds the listener once the claimer let go of it (not before: no two
+// listeners share the port) and serves the stream.
+TEST(ProxyEtcdClaim, AKilledInstancesGRPCStreamReopensAtItsAddress) {
+  Fleet f = startFleet(3, true);
+  ASSERT_TRUE(f.etcd);
+  const std::string atA = f.hosts[0] + ":" + std::to_string(f.grpcPort);
+  Sess s;
+  grpc::Status st = openGRPC(atA, &s);
+  ASSERT_TRUE(st.ok()) << st.error_message() << f.px[0].p->err();
+  MoshClient client;
+  ASSERT_TRUE(grpcRelays(atA, client, f.hosts[0], s, "before"));
+
+  // Tries until a stream at a's address relays; the last try's failure.
+  ::testing::AssertionResult last = ::testing::AssertionFailure() << "not tried";
+  int n = 0;
+  auto relaysAtA = [&](const std::string& what) {
+    return WaitUntil(
+        [&] {
+          last = grpcRelays(atA, client, f.hosts[0], s, what + std::to_string(++n));
+          return bool(last);
+        },
+        15s, 200ms);
+  };
+
+  f.px[0].p->Stop(SIGKILL);
+  EXPECT_TRUE(relaysAtA("kill")) << last.message() << f.px[1].p->err() << f.px[2].p->err();
+  const std::string holder = dump(*f.ec).value("/quovel/slots/" + f.hosts[0]);
+  ASSERT_TRUE(holder == "b" || holder == "c") << holder;
+  const size_t win = holder == "b" ? 1 : 2, other = 3 - win;
+  EXPECT_EQ(f.px[win].p->CountLines("etcd: listening grpc " + atA + " for public address " +
+                                    f.hosts[0]),
+            1u)
+      << f.px[win].p->err();
+
+  // The claimer cut off from etcd: the other one claims a's address
+  // (the claimer's own has no session), and binds a's gRPC port only once
+  // the claimer has let go.
+  ::kill(f.px[win].p->pid(), SIGSTOP);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return dump(*f.ec).value("/quovel/slots/" + f.hosts[0]) ==
+               std::string(1, char('a' + other));
+      },
+      20s, 200ms))
+      << f.px[other].p->err();
+  EXPECT_FALSE(f.px[other].p->WaitFor("etcd: gRPC listener " + std::string(R"(127\.0\.0\.21:)") +
+                                          std::to_string(f.grpcPort) + " of public address " +
+                                          R"(127\.0\.0\.21 cannot be bound yet)",
+                                      10s)
+                   .empty())
+      << f.px[other].p->err();
+  ::kill(f.px[win].p->pid(), SIGCONT);
+  const std::string stopped = R"(etcd: stopped listening for gRPC on public address 127\.0\.0\.21)";
+  EXPECT_FALSE(f.px[win].p->WaitFor(stopped, 20s).empty()) << f.px[win].p->err();
+  EXPECT_TRUE(relaysAtA("cut")) << last.message() << f.px[win].p->err() << f.px[other].p->err();
+  EXPECT_EQ(f.px[other].p->CountLines("etcd: listening grpc " + atA + " for public address " +
+                                      f.hosts[0]),
+            1u)
+      << f.px[other].p->err();
+  EXPECT_EQ(f.px[other].p->Stop(SIGTERM), 0) << f.px[other].p->err();
+  EXPECT_EQ(f.px[win].p->Stop(SIGTERM), 0) << f.px[win].p->err();
 }
 
 // The options: --etcd excludes --state-dir, the etcd options need --etcd,

@@ -38,11 +38,12 @@ int MoshSession::runShort(const std::vector<std::string>& argv, std::string* out
 std::string MoshSession::StartProxy(const ProxyOptions& opts) {
   if (proxyBin_.empty()) return "quovel-proxy is not built";
   if (dir_.empty()) return "no scratch directory";
-  std::vector<std::string> argv = {proxyBin_, "--public-host", "127.0.0.1",
+  const std::string& host = opts.host;
+  std::vector<std::string> argv = {proxyBin_, "--public-host", host,
                                    "--session-rate", "0", "--log-level", "debug"};
-  if (opts.udp) argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(opts.udpPort)});
+  if (opts.udp) argv.insert(argv.end(), {"--listen", host + ":" + std::to_string(opts.udpPort)});
   if (opts.grpc) {
-    argv.insert(argv.end(), {"--grpc-listen", "127.0.0.1:" + std::to_string(opts.grpcPort)});
+    argv.insert(argv.end(), {"--grpc-listen", host + ":" + std::to_string(opts.grpcPort)});
   }
   if (!opts.tlsCert.empty()) {
     std::ofstream(dir_ + "/cert.pem") << opts.tlsCert;
@@ -50,38 +51,61 @@ std::string MoshSession::StartProxy(const ProxyOptions& opts) {
     argv.insert(argv.end(), {"--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"});
   }
   argv.insert(argv.end(), opts.extra.begin(), opts.extra.end());
-  proxyPid_ = reaper_.Spawn(argv, dir_ + "/proxy.log");
-  if (proxyPid_ < 0) return "cannot start " + proxyBin_;
+  RunningProxy& p = proxies_[opts.name];
+  p = RunningProxy{};
+  p.pid = reaper_.Spawn(argv, dir_ + "/" + opts.name + ".log");
+  if (p.pid < 0) return "cannot start " + proxyBin_;
   bool up = WaitUntil(
-      [&] { return ProxyLog().find("public host") != std::string::npos || !Running(proxyPid_); },
+      [&] {
+        return ProxyLog(opts.name).find("public host") != std::string::npos || !Running(p.pid);
+      },
       20s, 50ms);
-  std::string log = ProxyLog();
+  std::string log = ProxyLog(opts.name);
   if (!up || log.find("public host") == std::string::npos) {
     return "quovel-proxy did not start:\n" + log;
   }
+  const std::string hostRe = std::regex_replace(host, std::regex(R"(\.)"), R"(\.)");
   std::smatch m;
   if (opts.udp) {
-    if (!std::regex_search(log, m, std::regex("listening udp 127\\.0\\.0\\.1:(\\d+)"))) {
+    if (!std::regex_search(log, m, std::regex("listening udp " + hostRe + ":(\\d+)"))) {
       return "no udp listening line:\n" + log;
     }
-    udpPort_ = std::stoi(m[1]);
+    p.udpPort = std::stoi(m[1]);
   }
   if (opts.grpc) {
-    if (!std::regex_search(log, m, std::regex("listening grpcs? 127\\.0\\.0\\.1:(\\d+)"))) {
+    if (!std::regex_search(log, m, std::regex("listening grpcs? " + hostRe + ":(\\d+)"))) {
       return "no grpc listening line:\n" + log;
     }
-    grpcPort_ = std::stoi(m[1]);
+    p.grpcPort = std::stoi(m[1]);
   }
   return "";
 }
 
-std::string MoshSession::ProxyLog() const { return ReadFile(dir_ + "/proxy.log"); }
+int MoshSession::ProxyUDPPort(const std::string& name) const {
+  auto it = proxies_.find(name);
+  return it == proxies_.end() ? 0 : it->second.udpPort;
+}
 
-bool MoshSession::StopProxy(int sig) {
-  if (proxyPid_ <= 0) return false;
+int MoshSession::ProxyGRPCPort(const std::string& name) const {
+  auto it = proxies_.find(name);
+  return it == proxies_.end() ? 0 : it->second.grpcPort;
+}
+
+pid_t MoshSession::ProxyPid(const std::string& name) const {
+  auto it = proxies_.find(name);
+  return it == proxies_.end() ? -1 : it->second.pid;
+}
+
+std::string MoshSession::ProxyLog(const std::string& name) const {
+  return ReadFile(dir_ + "/" + name + ".log");
+}
+
+bool MoshSession::StopProxy(int sig, const std::string& name) {
+  auto it = proxies_.find(name);
+  if (it == proxies_.end() || it->second.pid <= 0) return false;
   int st = 0;
-  bool done = reaper_.Stop(proxyPid_, sig, 10s, &st);
-  proxyPid_ = -1;
+  bool done = reaper_.Stop(it->second.pid, sig, 10s, &st);
+  it->second.pid = -1;
   return done && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -192,7 +216,9 @@ void MoshSession::Cleanup() {
         return true;
       },
       5s, 50ms);
-  if (proxyPid_ > 0) StopProxy();
+  for (auto& [name, p] : proxies_) {
+    if (p.pid > 0) StopProxy(SIGTERM, name);
+  }
   reaper_.StopThread();
   for (const ProcInfo& p : Descendants()) {
     if (p.state != 'Z') ::kill(p.pid, SIGTERM);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,22 @@ struct LauncherRun {
 
 class MoshSession {
  public:
+  // The name of the one proxy of most sessions (its log is proxy.log).
+  static constexpr char kProxy[] = "proxy";
   struct ProxyOptions {
     bool udp = true;
     bool grpc = true;
     std::string tlsCert, tlsKey;  // PEM text; both set: gRPC over TLS
     std::vector<std::string> extra;
-    // Ports of the front ends on 127.0.0.1; 0 lets the system pick. A
+    // Ports of the front ends on `host`; 0 lets the system pick. A
     // restart passes the ports of the previous run.
     int udpPort = 0, grpcPort = 0;
+    // The address of the front ends and the public ports (a loopback
+    // address, numeric).
+    std::string host = "127.0.0.1";
+    // Names one of several proxies of the session (a fleet); the methods
+    // below that take a proxy's name default to this one.
+    std::string name = kProxy;
   };
 
   // The built quovel and quovel-proxy (empty when the proxy is not built).
@@ -47,17 +56,18 @@ class MoshSession {
 
   const std::string& Dir() const { return dir_; }
 
-  // Starts the quovel-proxy binary with its front ends on 127.0.0.1:0 and
-  // debug logging, and reads its listening lines. Empty on success, else
-  // what went wrong (with the proxy's log).
+  // Starts the quovel-proxy binary with its front ends on 127.0.0.1:0 (or
+  // as the options say) and debug logging, and reads its listening lines.
+  // Empty on success, else what went wrong (with the proxy's log).
   std::string StartProxy(const ProxyOptions& opts);
-  int ProxyUDPPort() const { return udpPort_; }
-  int ProxyGRPCPort() const { return grpcPort_; }
-  pid_t ProxyPid() const { return proxyPid_; }
-  std::string ProxyLog() const;
+  int ProxyUDPPort(const std::string& name = kProxy) const;
+  int ProxyGRPCPort(const std::string& name = kProxy) const;
+  pid_t ProxyPid(const std::string& name = kProxy) const;
+  // Its log, of the current run.
+  std::string ProxyLog(const std::string& name = kProxy) const;
   // Ends the proxy with `sig` (SIGTERM: its log then holds the counters
   // line) and waits for it. Returns whether it exited with status 0.
-  bool StopProxy(int sig = SIGTERM);
+  bool StopProxy(int sig = SIGTERM, const std::string& name = kProxy);
 
   // Runs `quovel <args...>` as the launcher, to its end (at most 60 s), with
   // LANG=C.UTF-8 (and no LC_ALL or LC_CTYPE) and every "NAME=value" of `env`
@@ -100,8 +110,11 @@ class MoshSession {
   std::string dir_;
   std::string tmuxSocket_;
   bool tmuxStarted_ = false;
-  pid_t proxyPid_ = -1;
-  int udpPort_ = 0, grpcPort_ = 0;
+  struct RunningProxy {
+    pid_t pid = -1;
+    int udpPort = 0, grpcPort = 0;
+  };
+  std::map<std::string, RunningProxy> proxies_;  // by name
   bool cleaned_ = false;
 
   // Leaves every "quovel" process alone: RunProgram waits for the launcher.
