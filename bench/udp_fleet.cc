@@ -114,7 +114,10 @@ class UdpOpenProgram : public Program {
 };
 
 UdpFleet::UdpFleet(std::string name, size_t capacity, int proxyPort)
-    : Fleet(std::move(name), capacity), proxy_(quovel::test::Loopback(proxyPort)), sides_(new Side[Capacity()]),
+    : UdpFleet(std::move(name), capacity, std::vector<sockaddr_in>{quovel::test::Loopback(proxyPort)}) {}
+
+UdpFleet::UdpFleet(std::string name, size_t capacity, std::vector<sockaddr_in> proxies)
+    : Fleet(std::move(name), capacity), proxies_(std::move(proxies)), sides_(new Side[Capacity()]),
       request_(envelope::kSessionRequest) {}
 
 UdpFleet::~UdpFleet() {
@@ -125,6 +128,13 @@ UdpFleet::~UdpFleet() {
 bool UdpFleet::IsOpen(size_t i) const { return i < size_ && sides_[i].state.load() == kOpen; }
 
 int UdpFleet::PublicPort(size_t i) const { return i < size_ ? sides_[i].port.load() : 0; }
+
+sockaddr_in UdpFleet::PublicAddress(size_t i) const {
+  sockaddr_in a = Fleet::PublicAddress(i);
+  const uint32_t host = i < size_ ? sides_[i].host.load() : 0;
+  if (host) a.sin_addr.s_addr = host;
+  return a;
+}
 
 OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) {
   total = std::min(total, Capacity());
@@ -147,7 +157,7 @@ OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int ti
 }
 
 void UdpFleet::send(uint32_t i, const void* p, size_t n) {
-  if (!loopnet::SendFrom(fd_, loopnet::Addr(loopnet::kQuovelSides, i), proxy_, p, n)) CountQuovelSendError();
+  if (!loopnet::SendFrom(fd_, loopnet::Addr(loopnet::kQuovelSides, i), proxies_[i % proxies_.size()], p, n)) CountQuovelSendError();
 }
 
 void UdpFleet::sendRequest(uint32_t i) {
@@ -164,6 +174,8 @@ void UdpFleet::onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now) {
     if (!ns.ParseFromString(r.message())) return;
     s.token = ns.session_token();
     s.port.store(int(ns.client_addr().port()));
+    in_addr host{};
+    if (inet_pton(AF_INET, ns.client_addr().host().c_str(), &host) == 1) s.host.store(host.s_addr);
     s.state.store(kOpen);
     if (opening_) opening_->Answer(i, true, "", now);
   } else if (r.type() == quovel::proto::Response::ERROR) {
