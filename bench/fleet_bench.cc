@@ -168,25 +168,48 @@ struct Run {
   std::string name;
   bool ran = false;
   std::string error;
-  OpenResult open;
+  OpenResult open;       // the first round
+  size_t firstRefused = 0;  // refusals in the first round
+  size_t refusals = 0;      // in every round
+  int openRounds = 0;       // rounds after the first
+  size_t opened = 0;
+  double openSeconds = NAN;  // every round, the waits included
   size_t activated = 0;
   RunResult cpuLoop;
   double cpuSeconds = NAN;
   double CpuPerDatagramUs() const {
     return cpuLoop.answered ? cpuSeconds * 1e6 / double(2 * cpuLoop.answered) : NAN;
   }
-  double OpensPerSecond() const { return open.opened && open.seconds > 0 ? double(open.opened) / open.seconds : NAN; }
+  double OpensPerSecond() const { return opened && openSeconds > 0 ? double(opened) / openSeconds : NAN; }
+  double FirstRoundPerSecond() const {
+    return open.opened && open.seconds > 0 ? double(open.opened) / open.seconds : NAN;
+  }
 };
 
 // Opens the sessions, makes every Mosh client known to its proxy, and runs
 // the closed loop of echoes on the first cpuSessions, with the proxies' CPU.
 bool OpenAndMeasure(UdpFleet* fleet, const Instances& in, Run* r) {
   Progress("%s: opening %zu sessions over %d instances", r->name.c_str(), opt.sessions, opt.instances);
+  // Refused sessions ask again after the retry hint (1 s), as quovel does,
+  // ten times at most; the rate counts the whole time.
+  const int64_t t0 = MonoNs();
   r->open = fleet->Open(opt.sessions, opt.openInflight, false, 20000);
-  Progress("%s: %zu opened in %.2f s (%zu refused: %s, %zu unanswered)", r->name.c_str(), r->open.opened,
-           r->open.seconds, r->open.refused, r->open.firstRefusal.c_str(), r->open.unanswered);
-  if (r->open.opened != opt.sessions) {
-    r->error = "only " + std::to_string(r->open.opened) + " of " + std::to_string(opt.sessions) + " sessions opened";
+  r->firstRefused = r->open.refused;
+  for (OpenResult again = r->open; again.refused > 0 && r->openRounds < 10; ++r->openRounds) {
+    Progress("%s: %zu refused (%s); asking again in 1 s", r->name.c_str(), again.refused, again.firstRefusal.c_str());
+    usleep(1000000);
+    again = fleet->Reopen(opt.openInflight, 20000);
+    r->refusals += again.refused;
+  }
+  r->refusals += r->open.refused;
+  r->openSeconds = double(MonoNs() - t0) / 1e9;
+  size_t opened = 0;
+  for (size_t i = 0; i < opt.sessions; ++i) opened += fleet->IsOpen(i) ? 1 : 0;
+  r->opened = opened;
+  Progress("%s: %zu opened in %.2f s (%zu refusals in all, %zu unanswered)", r->name.c_str(), opened,
+           r->openSeconds, r->refusals, r->open.unanswered);
+  if (opened != opt.sessions) {
+    r->error = "only " + std::to_string(opened) + " of " + std::to_string(opt.sessions) + " sessions opened";
     return false;
   }
   RunResult act = fleet->Activate(0, opt.sessions, 256, 30000);
@@ -308,8 +331,11 @@ std::string Markdown(const Run& plain, const Run& fleet, const EtcdFigures& e, c
   const double w = e.WritesPerSessionMinute();
   m.Row({"etcd writes (revisions) per session per minute while relaying, " + F(e.relaySeconds, 0) + " s",
          F(w, 4), "≤ 1", Verdict(std::isfinite(w), w <= 1)});
-  m.Row({"opens/s across the fleet with etcd", F(fleet.OpensPerSecond(), 0), "≥ 2,000",
+  m.Row({"opens/s across the fleet with etcd (refused ones asking again after 1 s, as quovel)",
+         F(fleet.OpensPerSecond(), 0), "≥ 2,000",
          Verdict(std::isfinite(fleet.OpensPerSecond()), fleet.OpensPerSecond() >= 2000)});
+  m.Row({"  first round: opens/s, refused with a retry hint", F(fleet.FirstRoundPerSecond(), 0) + ", " +
+         std::to_string(fleet.firstRefused), "", ""});
   m.Row({"opens/s, same instances without etcd", F(plain.OpensPerSecond(), 0), "", ""});
   const double a = plain.CpuPerDatagramUs(), b = fleet.CpuPerDatagramUs();
   m.Row({"proxies' CPU per relayed datagram without etcd", F(a, 2) + " µs", "", ""});
@@ -324,10 +350,16 @@ Json RunJson(const Run& r) {
   return Json::Object()
       .Set("ran", r.ran)
       .Set("error", r.error)
-      .Set("opened", r.open.opened)
-      .Set("refused", r.open.refused)
+      .Set("opened", r.opened)
+      .Set("first_round_opened", r.open.opened)
+      .Set("first_round_refused", r.firstRefused)
+      .Set("first_round_seconds", r.open.seconds)
+      .Set("first_round_opens_per_second", r.FirstRoundPerSecond())
+      .Set("first_refusal", r.open.firstRefusal)
+      .Set("refusals", r.refusals)
+      .Set("rounds_after_first", r.openRounds)
       .Set("unanswered", r.open.unanswered)
-      .Set("open_seconds", r.open.seconds)
+      .Set("open_seconds", r.openSeconds)
       .Set("opens_per_second", r.OpensPerSecond())
       .Set("activated", r.activated)
       .Set("cpu_roundtrips_answered", r.cpuLoop.answered)

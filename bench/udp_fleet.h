@@ -29,6 +29,9 @@ class UdpFleet : public Fleet {
   ~UdpFleet() override;
 
   OpenResult Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) override;
+  // Asks again for every session that was refused, as quovel does after a
+  // refusal with a retry hint.
+  OpenResult Reopen(int inflight, int timeoutMs);
   size_t Size() const override { return size_; }
   bool IsOpen(size_t i) const override;
   int PublicPort(size_t i) const override;
@@ -50,6 +53,7 @@ class UdpFleet : public Fleet {
     std::atomic<uint32_t> host{0};  // the public host's IPv4 address (network order); 0: 127.0.0.1
     std::string token;  // loop thread, set before state becomes kOpen
   };
+  OpenResult run(std::vector<uint32_t> todo, int inflight, bool stopAtRefusal, int timeoutMs);
   void sendRequest(uint32_t i);
   void onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now);
   void send(uint32_t i, const void* p, size_t n);
