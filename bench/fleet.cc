@@ -445,7 +445,7 @@ class ReachProgram : public Program {
     *it = pending_.back();
     pending_.pop_back();
     result.answered++;
-    result.rttNs.push_back(uint32_t(std::clamp<int64_t>(now - t0_, 1, UINT32_MAX)));
+    result.reachNs.push_back(now - t0_);
     result.seconds = double(now - t0_) / 1e9;
   }
   bool Done() const override { return timedOut_ || pending_.empty(); }
@@ -735,6 +735,7 @@ RunResult Fleet::finish(Program* p) {
   }
   r.sendErrors = sendErrors_.load();
   std::sort(r.rttNs.begin(), r.rttNs.end());
+  std::sort(r.reachNs.begin(), r.reachNs.end());
   return r;
 }
 

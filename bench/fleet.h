@@ -67,6 +67,7 @@ struct RunResult {
   double seconds = 0;           // from the start to the last answer (or the end)
   double sendSeconds = 0;       // paced programs: first to last send
   std::vector<uint32_t> rttNs;  // answered round trips, sorted
+  std::vector<int64_t> reachNs;  // Reach: from its start to each session's first answer, sorted
   double Loss() const { return sent ? 1.0 - double(answered) / double(sent) : NAN; }
   double PercentileUs(double q) const;
 };
@@ -146,9 +147,8 @@ class Fleet {
   RunResult Keepalives(size_t n, double seconds, double interval);
   // Until every session of `sessions` is reached: its Mosh client sends an
   // echo every `resendMs` until one comes back, for at most timeoutMs.
-  // rttNs holds, sorted, the time from the program's start to each
-  // session's first answer; sent counts the sessions, answered those
-  // reached.
+  // reachNs holds the time from the program's start to each session's
+  // first answer; sent counts the sessions, answered those reached.
   RunResult Reach(const std::vector<uint32_t>& sessions, int resendMs, int timeoutMs);
 
   // The Mosh clients of sessions [from, Capacity()) send through `send`

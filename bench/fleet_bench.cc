@@ -282,9 +282,9 @@ struct Takeover {
   RunResult reach;
   RunResult others;  // an echo through each of the survivors' own sessions afterwards
   double Ms(double q) const {
-    if (reach.rttNs.empty()) return NAN;
-    size_t i = size_t(std::floor(q * double(reach.rttNs.size() - 1)));
-    return reach.rttNs[std::min(i, reach.rttNs.size() - 1)] / 1e6;
+    if (reach.reachNs.empty()) return NAN;
+    size_t i = size_t(std::floor(q * double(reach.reachNs.size() - 1)));
+    return double(reach.reachNs[std::min(i, reach.reachNs.size() - 1)]) / 1e6;
   }
 };
 
@@ -318,11 +318,11 @@ std::string Markdown(const Run& plain, const Run& fleet, const EtcdFigures& e, c
                    {"figure", true},
                    {"target"},
                    {"verdict"}});
-  const bool haveT = !t.reach.rttNs.empty() && t.reach.answered == t.sessions;
+  const bool haveT = !t.reach.reachNs.empty() && t.reach.answered == t.sessions;
   m.Row({"takeover after kill -9, p50 (" + std::to_string(t.sessions) + " sessions)", Ms(t.Ms(0.5)), "≤ 2,000 ms",
          Verdict(haveT, t.Ms(0.5) <= 2000)});
   m.Row({"takeover, p99", Ms(t.Ms(0.99)), "≤ 5,000 ms", Verdict(haveT, t.Ms(0.99) <= 5000)});
-  m.Row({"takeover, max", Ms(t.Ms(1)), "", ""});
+  m.Row({"takeover, first session / max", Ms(t.Ms(0)) + " / " + Ms(t.Ms(1)), "", ""});
   m.Row({"sessions that came back", std::to_string(t.reach.answered) + " of " + std::to_string(t.sessions),
          "all", Verdict(t.sessions > 0, t.reach.answered == t.sessions)});
   const double bytes = e.BytesPerSession();
@@ -368,16 +368,6 @@ Json RunJson(const Run& r) {
       .Set("cpu_loop_rtt_p50_us", r.cpuLoop.PercentileUs(0.5));
 }
 
-std::string LoadAverage() {
-  std::string s = quovel::test::ReadFile("/proc/loadavg");
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
-void OnSignal(int) {
-  KillAll();
-  _exit(130);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,10 +375,7 @@ int main(int argc, char** argv) {
   mkdir(opt.out.c_str(), 0755);
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   quovel::test::BecomeSubreaper();
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGHUP, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  KillAllOnSignals();
   const int64_t t0 = MonoNs();
   const std::string loadBefore = LoadAverage();
   Progress("load average before: %s", loadBefore.c_str());
@@ -492,6 +479,7 @@ int main(int argc, char** argv) {
                            .Set("sessions", take.sessions)
                            .Set("reached", take.reach.answered)
                            .Set("probe_ms", opt.probeMs)
+                           .Set("min_ms", take.Ms(0))
                            .Set("p50_ms", take.Ms(0.5))
                            .Set("p99_ms", take.Ms(0.99))
                            .Set("max_ms", take.Ms(1))
