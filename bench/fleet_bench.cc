@@ -135,7 +135,7 @@ struct Instances {
       cfg.host = Host(i);
       cfg.udpPort = port;
       // A survivor holds the lost instance's sessions beside its own: room
-      // for every session but its share of one other instance's.
+      // for every session of the fleet, and the proxy's own reserve.
       cfg.nofile = long(std::min<rlim_t>(rlim_t(opt.sessions) + 4096, HardNofile()));
       cfg.log = logs + "/proxy-" + Host(i) + (etcd.empty() ? "-plain" : "-etcd") + ".log";
       cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy, Host(i));
