@@ -16,8 +16,8 @@ BenchProxy::~BenchProxy() {
   if (proc_ && pid_ > 0) Stop();
 }
 
-std::vector<std::string> BenchProxy::BaseArgs(const std::string& bin) {
-  std::vector<std::string> a = {"--public-host", "127.0.0.1", "--max-sessions", "0",
+std::vector<std::string> BenchProxy::BaseArgs(const std::string& bin, const std::string& publicHost) {
+  std::vector<std::string> a = {"--public-host", publicHost, "--max-sessions", "0",
                                 "--max-sessions-per-source", "0", "--session-rate", "0"};
   // Proxies with a public port range get one below the ephemeral range,
   // wide enough for every session of the run.
@@ -46,9 +46,9 @@ std::vector<std::string> BenchProxy::BaseArgs(const std::string& bin) {
 
 bool BenchProxy::Start(const Config& cfg, std::string* err) {
   std::vector<std::string> args;
-  if (cfg.udp) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
-  if (cfg.grpc) args.insert(args.end(), {"--grpc-listen", "127.0.0.1:0"});
-  if (cfg.clients) args.insert(args.end(), {"--client-listen", "127.0.0.1:0"});
+  if (cfg.udp) args.insert(args.end(), {"--listen", cfg.host + ":" + std::to_string(cfg.udpPort)});
+  if (cfg.grpc) args.insert(args.end(), {"--grpc-listen", cfg.host + ":0"});
+  if (cfg.clients) args.insert(args.end(), {"--client-listen", cfg.host + ":0"});
   args.insert(args.end(), cfg.extraArgs.begin(), cfg.extraArgs.end());
   quovel::test::ProxyProcess::Options opts;
   opts.maxFds = static_cast<int>(cfg.nofile);
@@ -66,8 +66,10 @@ bool BenchProxy::Start(const Config& cfg, std::string* err) {
   }
   Track(pid_);
   const std::chrono::milliseconds limit(cfg.wrapper.empty() ? 10000 : 60000);
+  std::string hostPattern;
+  for (char c : cfg.host) hostPattern += c == '.' ? std::string("\\.") : std::string(1, c);
   const auto port = [&](const std::string& what, const std::string& after = "") {
-    std::vector<std::string> m = proc_->WaitFor("listening " + what + " 127\\.0\\.0\\.1:(\\d+)" + after, limit);
+    std::vector<std::string> m = proc_->WaitFor("listening " + what + " " + hostPattern + ":(\\d+)" + after, limit);
     return m.size() == 2 ? std::stoi(m[1]) : 0;
   };
   udpPort_ = cfg.udp ? port("udp") : 0;

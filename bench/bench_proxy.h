@@ -22,7 +22,9 @@ class BenchProxy {
  public:
   struct Config {
     std::string bin;
-    bool udp = true;    // --listen 127.0.0.1:0
+    bool udp = true;    // --listen HOST:0 (or HOST:udpPort)
+    std::string host = "127.0.0.1";  // of --listen, --grpc-listen and --client-listen
+    int udpPort = 0;    // of --listen; 0: the system picks one
     bool grpc = false;  // --grpc-listen 127.0.0.1:0
     bool clients = false;  // --client-listen 127.0.0.1:0 (the Mosh clients' MoshClient service)
     long nofile = 0;    // RLIMIT_NOFILE (soft and hard); 0: inherited
@@ -37,10 +39,10 @@ class BenchProxy {
   BenchProxy& operator=(const BenchProxy&) = delete;
 
   // The arguments every proxy of the benchmarks gets: public host
-  // 127.0.0.1, no session cap, no per-source cap, no rate limit, and a
+  // `publicHost`, no session cap, no per-source cap, no rate limit, and a
   // public port range wide enough for the run when the proxy has that
   // option.
-  static std::vector<std::string> BaseArgs(const std::string& bin);
+  static std::vector<std::string> BaseArgs(const std::string& bin, const std::string& publicHost = "127.0.0.1");
 
   // Starts it and waits until it listens; false with *err (its log) when
   // it does not.

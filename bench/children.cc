@@ -27,7 +27,19 @@ bool gone(pid_t pid) {
   return false;
 }
 
+void onSignal(int) {
+  KillAll();
+  _exit(130);
+}
+
 }  // namespace
+
+void KillAllOnSignals() {
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+  signal(SIGHUP, onSignal);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 pid_t Start(const std::vector<std::string>& argv, quovel::SpawnOptions opts, std::string* err) {
   if (argv.empty()) {

@@ -26,6 +26,10 @@ void Untrack(pid_t pid);
 // Safe in a signal handler.
 void KillAll();
 
+// SIGINT, SIGTERM and SIGHUP end every tracked process and then the
+// benchmark (status 130); SIGPIPE is ignored.
+void KillAllOnSignals();
+
 // Waits up to timeoutMs for pid to be gone (reaping it when it is a child).
 // True when it is gone; then it is off the list.
 bool WaitGone(pid_t pid, int timeoutMs);

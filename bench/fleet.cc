@@ -417,6 +417,55 @@ class KeepaliveProgram : public Program {
   bool done_ = false;
 };
 
+// Echoes to each of a set of sessions until one comes back from each.
+class ReachProgram : public Program {
+ public:
+  ReachProgram(Fleet* f, const std::vector<uint32_t>& sessions, int resendMs, int timeoutMs)
+      : f_(f), resendNs_(int64_t(std::max(resendMs, 1)) * kNanosPerMs), timeoutNs_(int64_t(timeoutMs) * kNanosPerMs),
+        pending_(sessions), sentAt_(f->Capacity(), 0) {}
+
+  void Start(int64_t now) override {
+    t0_ = now;
+    tick_ = now;
+    result.sent = pending_.size();
+  }
+  int64_t NextDue() const override { return tick_; }
+  void OnTimer(int64_t now) override {
+    tick_ = now + std::min<int64_t>(resendNs_ / 4, 20 * kNanosPerMs);
+    if (now - t0_ > timeoutNs_) {
+      timedOut_ = true;
+      return;
+    }
+    for (uint32_t s : pending_)
+      if (s < sentAt_.size() && now - sentAt_[s] >= resendNs_) send(s, now);
+  }
+  void OnClient(uint32_t s, const ProbeHeader& h, size_t, int64_t now) override {
+    if (h.kind != kEcho || !Mine(h, id)) return;
+    auto it = std::find(pending_.begin(), pending_.end(), s);
+    if (it == pending_.end()) return;  // a repeated answer
+    *it = pending_.back();
+    pending_.pop_back();
+    result.answered++;
+    result.reachNs.push_back(now - t0_);
+    result.seconds = double(now - t0_) / 1e9;
+  }
+  bool Done() const override { return timedOut_ || pending_.empty(); }
+
+ private:
+  void send(uint32_t s, int64_t now) {
+    uint8_t buf[64];
+    size_t n = Fill(buf, 64, Probe(s, kEcho, id, s, now));
+    sentAt_[s] = now;
+    f_->ClientSend(s, buf, n);
+  }
+
+  Fleet* f_;
+  int64_t resendNs_, timeoutNs_, t0_ = 0, tick_ = 0;
+  bool timedOut_ = false;
+  std::vector<uint32_t> pending_;
+  std::vector<int64_t> sentAt_;  // by session
+};
+
 // ------------------------------------------------------------------ fleet
 
 Fleet::Fleet(std::string name, size_t capacity)
@@ -517,13 +566,18 @@ void Fleet::ClientSend(uint32_t s, const uint8_t* p, size_t n) {
     sentUpByKind_[kind < kKinds ? kind : 0].fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  int port = s < capacity_ ? PublicPort(s) : 0;
-  if (!port || !loopnet::SendFrom(clientFd_, loopnet::Addr(loopnet::kClients, s), quovel::test::Loopback(port), p, n)) {
+  const sockaddr_in to = s < capacity_ ? PublicAddress(s) : sockaddr_in{};
+  if (!to.sin_port || !loopnet::SendFrom(clientFd_, loopnet::Addr(loopnet::kClients, s), to, p, n)) {
     sendErrors_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   uint8_t kind = n >= sizeof(ProbeHeader) ? p[4] : 0;
   sentUpByKind_[kind < kKinds ? kind : 0].fetch_add(1, std::memory_order_relaxed);
+}
+
+sockaddr_in Fleet::PublicAddress(size_t i) const {
+  const int port = PublicPort(i);
+  return port ? quovel::test::Loopback(port) : sockaddr_in{};
 }
 
 void Fleet::DownSend(uint32_t s, const uint8_t* p, size_t n) {
@@ -682,6 +736,7 @@ RunResult Fleet::finish(Program* p) {
   }
   r.sendErrors = sendErrors_.load();
   std::sort(r.rttNs.begin(), r.rttNs.end());
+  std::sort(r.reachNs.begin(), r.reachNs.end());
   return r;
 }
 
@@ -711,6 +766,12 @@ RunResult Fleet::Mix(size_t n, double seconds, const MixPlan& plan, uint64_t see
 
 RunResult Fleet::Keepalives(size_t n, double seconds, double interval) {
   KeepaliveProgram p(this, n, seconds, interval);
+  Run(&p);
+  return finish(&p);
+}
+
+RunResult Fleet::Reach(const std::vector<uint32_t>& sessions, int resendMs, int timeoutMs) {
+  ReachProgram p(this, sessions, resendMs, timeoutMs);
   Run(&p);
   return finish(&p);
 }

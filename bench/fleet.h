@@ -14,6 +14,7 @@
 // of its own to answer it, and the client matches answers to what it sent.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <absl/synchronization/mutex.h>
@@ -66,6 +67,7 @@ struct RunResult {
   double seconds = 0;           // from the start to the last answer (or the end)
   double sendSeconds = 0;       // paced programs: first to last send
   std::vector<uint32_t> rttNs;  // answered round trips, sorted
+  std::vector<int64_t> reachNs;  // Reach: from its start to each session's first answer, sorted
   double Loss() const { return sent ? 1.0 - double(answered) / double(sent) : NAN; }
   double PercentileUs(double q) const;
 };
@@ -125,6 +127,9 @@ class Fleet {
   virtual size_t Size() const = 0;
   virtual bool IsOpen(size_t i) const = 0;
   virtual int PublicPort(size_t i) const = 0;
+  // Where session i's Mosh client sends: 127.0.0.1 and PublicPort(i)
+  // unless the subclass knows the session's public host.
+  virtual sockaddr_in PublicAddress(size_t i) const;
 
   // Programs, each run on the loop thread until it is done.
   // One echo per session, resent until answered: afterwards the proxy
@@ -140,6 +145,11 @@ class Fleet {
   // Only the quovel sides' keepalives on [0, n), each every `interval`
   // seconds, spread evenly, for `seconds`.
   RunResult Keepalives(size_t n, double seconds, double interval);
+  // Until every session of `sessions` is reached: its Mosh client sends an
+  // echo every `resendMs` until one comes back, for at most timeoutMs.
+  // reachNs holds the time from the program's start to each session's
+  // first answer; sent counts the sessions, answered those reached.
+  RunResult Reach(const std::vector<uint32_t>& sessions, int resendMs, int timeoutMs);
 
   // The Mosh clients of sessions [from, Capacity()) send through `send`
   // instead of to their public ports (set while no program runs); what
@@ -222,6 +232,7 @@ class Fleet {
   friend class PacedProgram;
   friend class MixProgram;
   friend class KeepaliveProgram;
+  friend class ReachProgram;
 };
 
 // A traffic program: runs on the loop thread, driven by its timer and by

@@ -4,6 +4,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <sstream>
+
+#include "tests/support/file_io.h"
 
 namespace bench {
 
@@ -20,6 +23,13 @@ void Progress(const char* fmt, ...) {
   std::vfprintf(stderr, fmt, ap);
   std::fprintf(stderr, "\n");
   va_end(ap);
+}
+
+std::string LoadAverage() {
+  std::stringstream ss(quovel::test::ReadFile("/proc/loadavg"));
+  std::string a, b, c;
+  ss >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace bench

@@ -1,7 +1,9 @@
-// The benchmarks' clock and their progress lines on standard error.
+// The benchmarks' clock, their progress lines on standard error and the
+// machine's load average they report.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace bench {
 
@@ -10,5 +12,8 @@ int64_t MonoNs();
 
 // A progress line on stderr: "[bench] ...".
 void Progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "1 5 15": the load average over 1, 5 and 15 minutes (/proc/loadavg).
+std::string LoadAverage();
 
 }  // namespace bench

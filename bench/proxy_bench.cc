@@ -1386,14 +1386,6 @@ std::string JsonReport(const std::vector<TransportResult>& ts, const Baselines& 
       .Text();
 }
 
-std::string LoadAverage() {
-  std::string s = ReadFile("/proc/loadavg");
-  std::stringstream ss(s);
-  std::string a, b, c;
-  ss >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // Our own descriptor limit: every session costs the generator one or two.
 void RaiseNofile() {
   rlimit rl;
@@ -1407,11 +1399,6 @@ void RaiseNofile() {
   }
   getrlimit(RLIMIT_NOFILE, &rl);
   Progress("generator RLIMIT_NOFILE %llu", (unsigned long long)rl.rlim_cur);
-}
-
-void OnSignal(int) {
-  KillAll();
-  _exit(130);
 }
 
 }  // namespace
@@ -1433,10 +1420,7 @@ int main(int argc, char** argv) {
   // time there.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   quovel::test::BecomeSubreaper();
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGHUP, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  KillAllOnSignals();
   RaiseNofile();
   int64_t runStart = MonoNs();
   std::string loadBefore = LoadAverage();

@@ -567,11 +567,6 @@ void WriteCdf(const std::vector<PathRun>& runs) {
   WriteFile(opt.out + "/latency_cdf.gp", gp.str());
 }
 
-void OnSignal(int) {
-  KillAll();
-  _exit(130);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -590,10 +585,7 @@ int main(int argc, char** argv) {
   // Orphaned descendants (quovel's detached child, the echo responders)
   // become our children: we can find, measure, reap and clean them up.
   quovel::test::BecomeSubreaper();
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGHUP, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
+  KillAllOnSignals();
 
   std::vector<std::string> order;
   for (const auto& p : kAllPaths)

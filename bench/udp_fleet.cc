@@ -27,13 +27,15 @@ constexpr int64_t kNsPerMs = 1000000;
 
 }  // namespace
 
-// Opens sessions with at most `inflight` requests outstanding; a request
-// without an answer is repeated every second, five times at most.
+// Opens the sessions `todo` (indices below `size`) with at most `inflight`
+// requests outstanding; a request without an answer is repeated every
+// second, five times at most.
 class UdpOpenProgram : public Program {
  public:
-  UdpOpenProgram(UdpFleet* f, size_t from, size_t total, int inflight, bool stopAtRefusal, int timeoutMs)
-      : f_(f), next_(from), total_(total), inflight_(size_t(std::max(inflight, 1))), stopAtRefusal_(stopAtRefusal),
-        timeoutNs_(int64_t(timeoutMs) * kNsPerMs), sentAt_(total, 0), tries_(total, 0) {}
+  UdpOpenProgram(UdpFleet* f, std::vector<uint32_t> todo, size_t size, int inflight, bool stopAtRefusal,
+                 int timeoutMs)
+      : f_(f), todo_(std::move(todo)), inflight_(size_t(std::max(inflight, 1))), stopAtRefusal_(stopAtRefusal),
+        timeoutNs_(int64_t(timeoutMs) * kNsPerMs), sentAt_(size, 0), tries_(size, 0) {}
 
   void Start(int64_t now) override {
     t0_ = lastAnswer_ = now;
@@ -68,7 +70,7 @@ class UdpOpenProgram : public Program {
     }
     issue(now);
   }
-  bool Done() const override { return timedOut_ || ((next_ >= total_ || stop_) && outstanding_.empty()); }
+  bool Done() const override { return timedOut_ || ((next_ >= todo_.size() || stop_) && outstanding_.empty()); }
 
   // The answer to session i's request.
   void Answer(uint32_t i, bool ok, const std::string& why, int64_t now) {
@@ -93,8 +95,8 @@ class UdpOpenProgram : public Program {
 
  private:
   void issue(int64_t now) {
-    while (!stop_ && outstanding_.size() < inflight_ && next_ < total_) {
-      uint32_t i = uint32_t(next_++);
+    while (!stop_ && outstanding_.size() < inflight_ && next_ < todo_.size()) {
+      uint32_t i = todo_[next_++];
       sentAt_[i] = now;
       tries_[i] = 1;
       outstanding_.push_back(i);
@@ -104,7 +106,8 @@ class UdpOpenProgram : public Program {
   }
 
   UdpFleet* f_;
-  size_t next_, total_, inflight_;
+  std::vector<uint32_t> todo_;
+  size_t next_ = 0, inflight_;
   bool stopAtRefusal_;
   int64_t timeoutNs_, t0_ = 0, lastAnswer_ = 0, tick_ = 0;
   std::vector<int64_t> sentAt_;
@@ -114,7 +117,10 @@ class UdpOpenProgram : public Program {
 };
 
 UdpFleet::UdpFleet(std::string name, size_t capacity, int proxyPort)
-    : Fleet(std::move(name), capacity), proxy_(quovel::test::Loopback(proxyPort)), sides_(new Side[Capacity()]),
+    : UdpFleet(std::move(name), capacity, std::vector<sockaddr_in>{quovel::test::Loopback(proxyPort)}) {}
+
+UdpFleet::UdpFleet(std::string name, size_t capacity, std::vector<sockaddr_in> proxies)
+    : Fleet(std::move(name), capacity), proxies_(std::move(proxies)), sides_(new Side[Capacity()]),
       request_(envelope::kSessionRequest) {}
 
 UdpFleet::~UdpFleet() {
@@ -126,6 +132,13 @@ bool UdpFleet::IsOpen(size_t i) const { return i < size_ && sides_[i].state.load
 
 int UdpFleet::PublicPort(size_t i) const { return i < size_ ? sides_[i].port.load() : 0; }
 
+sockaddr_in UdpFleet::PublicAddress(size_t i) const {
+  sockaddr_in a = Fleet::PublicAddress(i);
+  const uint32_t host = i < size_ ? sides_[i].host.load() : 0;
+  if (host) a.sin_addr.s_addr = host;
+  return a;
+}
+
 OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) {
   total = std::min(total, Capacity());
   if (fd_ < 0) {
@@ -136,9 +149,21 @@ OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int ti
       return {};
     }
   }
-  size_t from = size_;
+  std::vector<uint32_t> todo;
+  for (size_t i = size_; i < total; ++i) todo.push_back(uint32_t(i));
   size_ = std::max(size_, total);
-  UdpOpenProgram p(this, from, total, inflight, stopAtRefusal, timeoutMs);
+  return run(std::move(todo), inflight, stopAtRefusal, timeoutMs);
+}
+
+OpenResult UdpFleet::Reopen(int inflight, int timeoutMs) {
+  std::vector<uint32_t> todo;
+  for (size_t i = 0; i < size_; ++i)
+    if (sides_[i].state.load() == kRefused) todo.push_back(uint32_t(i));
+  return run(std::move(todo), inflight, false, timeoutMs);
+}
+
+OpenResult UdpFleet::run(std::vector<uint32_t> todo, int inflight, bool stopAtRefusal, int timeoutMs) {
+  UdpOpenProgram p(this, std::move(todo), size_, inflight, stopAtRefusal, timeoutMs);
   opening_ = &p;
   Run(&p);
   opening_ = nullptr;
@@ -147,7 +172,7 @@ OpenResult UdpFleet::Open(size_t total, int inflight, bool stopAtRefusal, int ti
 }
 
 void UdpFleet::send(uint32_t i, const void* p, size_t n) {
-  if (!loopnet::SendFrom(fd_, loopnet::Addr(loopnet::kQuovelSides, i), proxy_, p, n)) CountQuovelSendError();
+  if (!loopnet::SendFrom(fd_, loopnet::Addr(loopnet::kQuovelSides, i), proxies_[i % proxies_.size()], p, n)) CountQuovelSendError();
 }
 
 void UdpFleet::sendRequest(uint32_t i) {
@@ -164,6 +189,8 @@ void UdpFleet::onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now) {
     if (!ns.ParseFromString(r.message())) return;
     s.token = ns.session_token();
     s.port.store(int(ns.client_addr().port()));
+    in_addr host{};
+    if (inet_pton(AF_INET, ns.client_addr().host().c_str(), &host) == 1) s.host.store(host.s_addr);
     s.state.store(kOpen);
     if (opening_) opening_->Answer(i, true, "", now);
   } else if (r.type() == quovel::proto::Response::ERROR) {

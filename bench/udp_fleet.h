@@ -2,7 +2,9 @@
 // its own in 127.3.0.0/16 (all on one socket, loopback_net.h), the session
 // request repeated until it is answered, then PROXY_DATA envelopes with the
 // token both ways and keepalives as quovel sends them. Everything runs on
-// the fleet's event loop.
+// the fleet's event loop. With several proxies (a fleet of instances) the
+// sessions take them in turn, and each Mosh client sends to the public
+// address its session's answer named.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/fleet.h"
 
@@ -21,12 +24,18 @@ class UdpOpenProgram;
 class UdpFleet : public Fleet {
  public:
   UdpFleet(std::string name, size_t capacity, int proxyPort);
+  // Session i asks proxies[i % proxies.size()] (and sends its envelopes there).
+  UdpFleet(std::string name, size_t capacity, std::vector<sockaddr_in> proxies);
   ~UdpFleet() override;
 
   OpenResult Open(size_t total, int inflight, bool stopAtRefusal, int timeoutMs) override;
+  // Asks again for every session that was refused, as quovel does after a
+  // refusal with a retry hint.
+  OpenResult Reopen(int inflight, int timeoutMs);
   size_t Size() const override { return size_; }
   bool IsOpen(size_t i) const override;
   int PublicPort(size_t i) const override;
+  sockaddr_in PublicAddress(size_t i) const override;
   // CLOSE_SESSION envelopes the proxy sent.
   uint64_t ClosedByProxy() const { return closedByProxy_.load(); }
 
@@ -41,14 +50,16 @@ class UdpFleet : public Fleet {
   struct Side {
     std::atomic<uint8_t> state{kNone};
     std::atomic<int> port{0};
+    std::atomic<uint32_t> host{0};  // the public host's IPv4 address (network order); 0: 127.0.0.1
     std::string token;  // loop thread, set before state becomes kOpen
   };
+  OpenResult run(std::vector<uint32_t> todo, int inflight, bool stopAtRefusal, int timeoutMs);
   void sendRequest(uint32_t i);
   void onAnswer(uint32_t i, const uint8_t* p, size_t n, int64_t now);
   void send(uint32_t i, const void* p, size_t n);
 
   int fd_ = -1;  // every quovel side's
-  sockaddr_in proxy_{};
+  std::vector<sockaddr_in> proxies_;  // session i's is proxies_[i % size]
   std::unique_ptr<Side[]> sides_;
   size_t size_ = 0;  // main thread
   UdpOpenProgram* opening_ = nullptr;  // set around an Open
