@@ -104,10 +104,15 @@ void AttachCall::refuse(grpc::StatusCode code, const std::string& why) {
 void AttachCall::accepted() {
   Listen(svc_, cq_);
   SessionManager* mgr = svc_->mgr();
-  const std::string peer = ctx_.peer();
+  const auto& md = ctx_.client_metadata();
+  std::string peer = ctx_.peer();
+  // Carried here by another instance: the per-source limits count the
+  // Mosh client's own address, not that instance's.
+  if (auto f = md.find(kForwardedForMetadata); svc_->peerLink() && f != md.end()) {
+    peer.assign(f->second.data(), f->second.size());
+  }
   peer_ = PeerAddress(peer);
   source_ = PeerHost(peer);
-  const auto& md = ctx_.client_metadata();
   auto portMd = md.find(proto::kPublicPortMetadata);
   const int port = portMd == md.end()
                        ? 0

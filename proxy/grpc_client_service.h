@@ -21,6 +21,9 @@ class MoshClientService {
   // Before Listen: an Attach for a session another instance of the fleet
   // owns is carried to it (public listeners, with etcd).
   void SetForwarder(PeerForwarder* f) { forward_ = f; }
+  // This is the peer link (--peer-listen): a call's source is the one the
+  // instance that carried it here names.
+  void SetPeerLink() { peerLink_ = true; }
 
   // Registered with the builder before BuildAndStart.
   grpc::Service* service() { return &async_; }
@@ -30,12 +33,14 @@ class MoshClientService {
   SessionManager* mgr() const { return mgr_; }
   GrpcServerLoop* loop() const { return loop_; }
   PeerForwarder* forward() const { return forward_; }
+  bool peerLink() const { return peerLink_; }
   client::MoshClient::AsyncService* async() { return &async_; }
 
  private:
   SessionManager* mgr_;
   GrpcServerLoop* loop_;
   PeerForwarder* forward_ = nullptr;
+  bool peerLink_ = false;
   client::MoshClient::AsyncService async_;
 };
 

@@ -32,6 +32,7 @@ Err GrpcFrontend::Start(const Config& c) {
   }
   client_ = std::make_unique<MoshClientService>(mgr_, loop_.get());
   client_->SetForwarder(c.forward);
+  if (c.peerLink) client_->SetPeerLink();
   health_ = std::make_unique<HealthService>(loop_.get());
   grpc::ServerBuilder b;
   b.AddListeningPort(c.listen, c.creds, &port_);

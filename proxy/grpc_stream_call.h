@@ -109,7 +109,7 @@ class GrpcStreamCall {
       self->Finish(PeerCallStatus(st), &trailers);
     };
     HoldWrites();
-    relay_ = Relay::Start(ctx_.client_metadata(), maxQueued, std::move(ends), start);
+    relay_ = Relay::Start(ctx_.client_metadata(), ctx_.peer(), maxQueued, std::move(ends), start);
     absl::MutexLock lk(&mu_);
     if (!finished_) startReadLocked();
   }

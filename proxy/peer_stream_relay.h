@@ -29,6 +29,11 @@ namespace quovel::proxy {
 // Metadata as gRPC hands it over.
 using PeerMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 
+// Set by the instance that carries a call to the owner: the caller's
+// address (grpc::ServerContext::peer()), which the owner's peer listener
+// takes for the caller's; never taken from a caller.
+inline constexpr char kForwardedForMetadata[] = "quovel-forwarded-for";
+
 // Copies the metadata a caller or owner set on a call (gRPC's own and
 // pseudo headers left out) into `add(key, value)`.
 template <typename Add>
@@ -36,7 +41,7 @@ void CopyPeerMetadata(const PeerMetadata& md, Add add) {
   for (const auto& [k, v] : md) {
     const std::string key(k.data(), k.size());
     if (key.empty() || key[0] == ':' || key.rfind("grpc-", 0) == 0 || key == "user-agent" ||
-        key == "content-type" || key == "te") {
+        key == "content-type" || key == "te" || key == kForwardedForMetadata) {
       continue;
     }
     add(key, std::string(v.data(), v.size()));
@@ -70,14 +75,16 @@ class PeerStreamRelay final : public grpc::ClientBidiReactor<Req, Resp> {
   // Starts the call: start(ctx, reactor) is the stub's async()->METHOD.
   using StartFn = std::function<void(grpc::ClientContext*, grpc::ClientBidiReactor<Req, Resp>*)>;
 
-  // A call with the caller's metadata `md`; at most `maxQueued` messages
-  // wait to be written.
-  static std::shared_ptr<PeerStreamRelay> Start(const PeerMetadata& md, size_t maxQueued,
-                                                Ends ends, const StartFn& start) {
+  // A call with the metadata `md` of the caller at `from`; at most
+  // `maxQueued` messages wait to be written.
+  static std::shared_ptr<PeerStreamRelay> Start(const PeerMetadata& md, const std::string& from,
+                                                size_t maxQueued, Ends ends,
+                                                const StartFn& start) {
     std::shared_ptr<PeerStreamRelay> r(new PeerStreamRelay(maxQueued, std::move(ends)));
     CopyPeerMetadata(md, [&](const std::string& k, const std::string& v) {
       r->ctx_.AddMetadata(k, v);
     });
+    r->ctx_.AddMetadata(kForwardedForMetadata, from);
     r->self_ = r;
     start(&r->ctx_, r.get());
     r->AddHold();

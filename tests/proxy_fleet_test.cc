@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,21 @@ struct PeerFleet {
   }
 };
 
+// A session opened at `target`, asked again after each refusal with a
+// retry hint, as quovel asks (at most 5 times).
+::testing::AssertionResult opened(const std::string& target, GrpcSession* s) {
+  grpc::Status st;
+  for (int i = 0; i < 5; ++i) {
+    std::string retry;
+    st = OpenGrpcSession(target, s, &retry);
+    if (st.ok()) return ::testing::AssertionSuccess();
+    if (retry.empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(retry.c_str())));
+  }
+  return ::testing::AssertionFailure() << "refused: " << st.error_code() << " "
+                                       << st.error_message();
+}
+
 ::testing::AssertionResult ended(const std::optional<grpc::Status>& s, grpc::StatusCode want) {
   if (!s) return ::testing::AssertionFailure() << "the call did not end";
   if (s->error_code() != want) {
@@ -170,7 +186,7 @@ TEST(ProxyFleet, CallsAtAnotherInstanceReachTheSessionsOwner) {
   ASSERT_TRUE(f.Add());
   PeerFleet::Member &a = f.m[0], &b = f.m[1];
   GrpcSession s;
-  ASSERT_TRUE(OpenGrpcSession(a.grpc, &s).ok());
+  ASSERT_TRUE(opened(a.grpc, &s));
 
   std::vector<grpc::StatusCode> refusals;
   auto q = acceptedStream(b.quovel.get(), s.token, 10s, &refusals);
@@ -245,7 +261,7 @@ TEST(ProxyFleet, ThePeerLinksTLSTakesOnlyTheFleetsCertificates) {
   PeerFleet::Member &a = f.m[0], &b = f.m[1], &c = f.m[2];
   EXPECT_FALSE(a.p->WaitFor(R"(listening peer grpcs )").empty()) << a.p->err();
   GrpcSession s;
-  ASSERT_TRUE(OpenGrpcSession(a.grpc, &s).ok());
+  ASSERT_TRUE(opened(a.grpc, &s));
 
   std::vector<grpc::StatusCode> refusals;
   auto q = acceptedStream(b.quovel.get(), s.token, 10s, &refusals);
@@ -280,7 +296,7 @@ TEST(ProxyFleet, AStreamAtTheClaimerIsServedThereOnceItHoldsTheSlot) {
   ASSERT_TRUE(f.Add());
   PeerFleet::Member &a = f.m[0], &b = f.m[1];
   GrpcSession s;
-  ASSERT_TRUE(OpenGrpcSession(a.grpc, &s).ok());
+  ASSERT_TRUE(opened(a.grpc, &s));
   std::vector<grpc::StatusCode> refusals;
   auto q = acceptedStream(b.quovel.get(), s.token, 10s, &refusals);
   ASSERT_TRUE(q) << b.p->err();
