@@ -37,7 +37,7 @@ using namespace quovel::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Instances on public addresses 127.0.0.21, .22, ... (ids a, b, ...), with
+// Instances on public addresses 127.0.0.27, .28, ... (ids a, b, ...), with
 // their gRPC and peer listeners on 127.0.0.1, a 2 s lease and one range of
 // public ports, in one etcd.
 struct PeerFleet {
@@ -64,7 +64,7 @@ struct PeerFleet {
   bool Add(const std::vector<std::string>& extra = {}) {
     const size_t i = m.size();
     Member x;
-    x.host = "127.0.0." + std::to_string(21 + i);
+    x.host = "127.0.0." + std::to_string(27 + i);
     std::vector<std::string> args = {
         "--grpc-listen=127.0.0.1:0",
         "--public-host=" + x.host,
@@ -186,7 +186,7 @@ TEST(ProxyFleet, CallsAtAnotherInstanceReachTheSessionsOwner) {
   ASSERT_TRUE(f.Add());
   PeerFleet::Member &a = f.m[0], &b = f.m[1];
   GrpcSession s;
-  ASSERT_TRUE(opened(a.grpc, &s));
+  ASSERT_TRUE(opened(a.grpc, &s)) << a.p->err();
 
   std::vector<grpc::StatusCode> refusals;
   auto q = acceptedStream(b.quovel.get(), s.token, 10s, &refusals);
@@ -261,7 +261,7 @@ TEST(ProxyFleet, ThePeerLinksTLSTakesOnlyTheFleetsCertificates) {
   PeerFleet::Member &a = f.m[0], &b = f.m[1], &c = f.m[2];
   EXPECT_FALSE(a.p->WaitFor(R"(listening peer grpcs )").empty()) << a.p->err();
   GrpcSession s;
-  ASSERT_TRUE(opened(a.grpc, &s));
+  ASSERT_TRUE(opened(a.grpc, &s)) << a.p->err();
 
   std::vector<grpc::StatusCode> refusals;
   auto q = acceptedStream(b.quovel.get(), s.token, 10s, &refusals);
@@ -296,7 +296,7 @@ TEST(ProxyFleet, AStreamAtTheClaimerIsServedThereOnceItHoldsTheSlot) {
   ASSERT_TRUE(f.Add());
   PeerFleet::Member &a = f.m[0], &b = f.m[1];
   GrpcSession s;
-  ASSERT_TRUE(opened(a.grpc, &s));
+  ASSERT_TRUE(opened(a.grpc, &s)) << a.p->err();
   std::vector<grpc::StatusCode> refusals;
   auto q = acceptedStream(b.quovel.get(), s.token, 10s, &refusals);
   ASSERT_TRUE(q) << b.p->err();
