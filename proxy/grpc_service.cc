@@ -116,7 +116,11 @@ class CloseCall {
     if (svc_->hook()) svc_->hook()("CloseSession", req_.session_token());
     SessionManager* mgr = svc_->mgr();
     std::shared_ptr<Session> s = mgr->Find(req_.session_token());
-    if (!s && svc_->forward() && forward()) return;
+    // (A session here with another secret is not carried anywhere.)
+    if (!s && svc_->forward() && !mgr->HoldsPort(TokenPort(req_.session_token())) &&
+        forward()) {
+      return;
+    }
     if (!s) {
       mgr->counters().dropUnknownToken++;
       responder_.FinishWithError(
@@ -224,7 +228,9 @@ void StreamCall::accepted() {
     return;
   }
   session_ = mgr->Find(token);
-  if (!session_ && svc_->forward() && forward(token)) return;
+  if (!session_ && svc_->forward() && !mgr->HoldsPort(TokenPort(token)) && forward(token)) {
+    return;
+  }
   if (!session_) {
     mgr->counters().streamsRefused++;
     if (mgr->debug()) {
