@@ -37,7 +37,8 @@ EtcdSessionStore::EtcdSessionStore(EtcdStoreOptions opts, std::unique_ptr<EtcdCl
       slot_(opts_.member.slot),
       slotKey_(keys_.Slot(opts_.member.slot)),
       where_("etcd " + opts_.prefix + " (public address " + opts_.member.slot + ")"),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      routes_(opts_.member.id, opts_.member.slot) {}
 
 EtcdSessionStore::~EtcdSessionStore() { Stop(); }
 
@@ -94,29 +95,21 @@ void EtcdSessionStore::takeRecords(const EtcdRangeResult& all, const std::string
 }
 
 Err EtcdSessionStore::watchFleet(const EtcdRangeResult& all) {
-  {
-    absl::MutexLock l(&fleetMu_);
-    elsewhere_.clear();
-    for (const EtcdKeyValue& kv : all.kvs) {
-      const int port = keys_.SessionPort(kv.key);
-      std::string slot = RecordField(kv.value, "slot");
-      if (port >= 0 && slot != slot_) elsewhere_[port] = std::move(slot);
-    }
+  std::unordered_map<int, std::string> slots;
+  for (const EtcdKeyValue& kv : all.kvs) {
+    const int port = keys_.SessionPort(kv.key);
+    if (port >= 0) slots[port] = RecordField(kv.value, "slot");
   }
+  routes_.ResetSessions(std::move(slots));
   EtcdWatchOptions wo;
   wo.prefix = keys_.Sessions();
   wo.startRevision = all.revision + 1;
   wo.onEvents = [this](std::vector<EtcdEvent> events) {
-    absl::MutexLock l(&fleetMu_);
     for (const EtcdEvent& ev : events) {
       const int port = keys_.SessionPort(ev.kv.key);
       if (port < 0) continue;
-      std::string slot = ev.type == EtcdEvent::Type::kPut ? RecordField(ev.kv.value, "slot") : "";
-      if (ev.type == EtcdEvent::Type::kPut && slot != slot_) {
-        elsewhere_[port] = std::move(slot);
-      } else {
-        elsewhere_.erase(port);
-      }
+      routes_.SessionChanged(
+          port, ev.type == EtcdEvent::Type::kPut ? RecordField(ev.kv.value, "slot") : "");
     }
   };
   wo.onCompacted = [this](int64_t) { rewatch_.store(true, std::memory_order_release); };
@@ -132,10 +125,7 @@ Err EtcdSessionStore::rewatch() {
   return watchFleet(all);
 }
 
-bool EtcdSessionStore::PortHeldElsewhere(int port) const {
-  absl::MutexLock l(&fleetMu_);
-  return elsewhere_.count(port) > 0;
-}
+bool EtcdSessionStore::PortHeldElsewhere(int port) const { return routes_.PortHeld(port); }
 
 std::chrono::milliseconds EtcdSessionStore::ActivityEvery(
     std::chrono::milliseconds idleTimeout) const {
@@ -507,13 +497,8 @@ void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
     hooks_ = std::move(hooks);
   }
   EtcdSlotClaimerOptions co;
-  co.hasSessions = [this](const std::string& slot) {
-    absl::MutexLock l(&fleetMu_);
-    for (auto& [port, sl] : elsewhere_) {
-      if (sl == slot) return true;
-    }
-    return false;
-  };
+  co.hasSessions = [this](const std::string& slot) { return routes_.SlotHasSessions(slot); };
+  co.routes = &routes_;
   co.onWon = [this](const std::string& slot, const std::string& owner) {
     std::vector<StoredSession> rows;
     for (int tries = 1;; ++tries) {

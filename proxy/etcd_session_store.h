@@ -31,7 +31,9 @@
 // beyond the idle timeout plus that interval.
 //
 // A watch of P/sessions/ tells which public ports the other instances'
-// sessions hold (PortHeldElsewhere), so that new sessions here take others.
+// sessions hold (PortHeldElsewhere), so that new sessions here take others,
+// and, with the claimer's watches of the slots and members, which instance
+// to carry a call for one of them to (routes(), peer_routes.h).
 //
 // Slots of lost instances (StartClaiming, etcd_slot_claimer.h): when this
 // instance wins another one's slot, it reads that slot's sessions and hands
@@ -59,6 +61,7 @@
 #include "proxy/etcd_records.h"
 #include "proxy/etcd_slot_claimer.h"
 #include "proxy/etcd_watch.h"
+#include "proxy/peer_routes.h"
 #include "proxy/serving_fence.h"
 #include "proxy/session_store.h"
 
@@ -111,6 +114,8 @@ class EtcdSessionStore : public SessionStore {
   }
 
   EtcdStatus Status() const;
+  // Where the sessions of other slots live (peer_routes.h).
+  const PeerRoutes& routes() const { return routes_; }
   const EtcdMembership& membership() const { return *member_; }
   // The fence of this instance's sessions (serving_fence.h).
   const ServingFence* Fence() const { return member_->Fence(); }
@@ -216,9 +221,9 @@ class EtcdSessionStore : public SessionStore {
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;   // the writer has ended
   bool started_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Ports of the other instances' sessions, from the watch.
-  mutable absl::Mutex fleetMu_;
-  std::unordered_map<int, std::string> elsewhere_ ABSL_GUARDED_BY(fleetMu_);
+  // The other slots' sessions (from the watch), their owners and the
+  // owners' peer addresses (from the claimer's watches).
+  PeerRoutes routes_;
   std::unique_ptr<EtcdWatch> watch_;  // writer thread (and Load, Stop)
   std::atomic<bool> rewatch_{false};
 

@@ -66,6 +66,14 @@ bool EtcdSlotClaimer::rewatch() {
     for (const EtcdKeyValue& kv : s.kvs) {
       slotValues_[kv.key.substr(keys_.Slots().size())] = kv.value;
     }
+    if (opts_.routes) {
+      std::map<std::string, std::string> records;
+      for (const EtcdKeyValue& kv : m.kvs) {
+        records[kv.key.substr(keys_.Members().size())] = kv.value;
+      }
+      opts_.routes->ResetMembers(records);
+      opts_.routes->ResetSlots(slotValues_);
+    }
   }
   auto start = [this](const std::string& prefix, int64_t rev, std::unique_ptr<EtcdWatch>* out) {
     EtcdWatchOptions wo;
@@ -92,6 +100,7 @@ void EtcdSlotClaimer::onEvents(const std::vector<EtcdEvent>& events) {
     const bool put = ev.type == EtcdEvent::Type::kPut;
     if (key.compare(0, keys_.Members().size(), keys_.Members()) == 0) {
       std::string id = key.substr(keys_.Members().size());
+      if (opts_.routes) opts_.routes->MemberChanged(id, put ? &ev.kv.value : nullptr);
       if (id == member_->Id()) continue;
       if (put) {
         others_.insert(id);
@@ -103,6 +112,7 @@ void EtcdSlotClaimer::onEvents(const std::vector<EtcdEvent>& events) {
     }
     if (key.compare(0, keys_.Slots().size(), keys_.Slots()) != 0) continue;
     std::string slot = key.substr(keys_.Slots().size());
+    if (opts_.routes) opts_.routes->SlotChanged(slot, put ? &ev.kv.value : nullptr);
     if (put) {
       slotValues_[slot] = ev.kv.value;
       deferred_.erase(slot);

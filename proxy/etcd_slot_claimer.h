@@ -11,6 +11,9 @@
 // start that takes over from its own killed run) is left to its owner for
 // restartGrace, and claimed only when it is still free then.
 //
+// What the watches see of the slots' owners and the members' peer
+// addresses also goes to the fleet's routes (peer_routes.h).
+//
 // Nothing here may be called on a thread that relays datagrams: Stop joins
 // the threads.
 #pragma once
@@ -33,6 +36,7 @@
 #include "proxy/etcd_membership.h"
 #include "proxy/etcd_records.h"
 #include "proxy/etcd_watch.h"
+#include "proxy/peer_routes.h"
 
 namespace quovel::proxy {
 
@@ -43,6 +47,8 @@ struct EtcdSlotClaimerOptions {
   // thread.
   std::function<void(const std::string& slot, const std::string& formerOwner)> onWon;
   std::chrono::milliseconds restartGrace{std::chrono::seconds(30)};
+  // Told every slot's owner and every member's record (may be null).
+  PeerRoutes* routes = nullptr;
 };
 
 class EtcdSlotClaimer {

@@ -82,6 +82,9 @@ class AttachCall final : public ClientLink,
   void finished() override;
   // Refuses the call before any message; logged in debug.
   void refuse(grpc::StatusCode code, const std::string& why);
+  // Carries the call to the owner of the session on `port` when another
+  // instance owns it; false when etcd has no record of it elsewhere.
+  bool forward(int port);
 
   MoshClientService* const svc_;
   grpc::ServerCompletionQueue* const cq_;
@@ -101,10 +104,15 @@ void AttachCall::refuse(grpc::StatusCode code, const std::string& why) {
 void AttachCall::accepted() {
   Listen(svc_, cq_);
   SessionManager* mgr = svc_->mgr();
-  const std::string peer = ctx_.peer();
+  const auto& md = ctx_.client_metadata();
+  std::string peer = ctx_.peer();
+  // Carried here by another instance: the per-source limits count the
+  // Mosh client's own address, not that instance's.
+  if (auto f = md.find(kForwardedForMetadata); svc_->peerLink() && f != md.end()) {
+    peer.assign(f->second.data(), f->second.size());
+  }
   peer_ = PeerAddress(peer);
   source_ = PeerHost(peer);
-  const auto& md = ctx_.client_metadata();
   auto portMd = md.find(proto::kPublicPortMetadata);
   const int port = portMd == md.end()
                        ? 0
@@ -115,6 +123,7 @@ void AttachCall::accepted() {
            portMd == md.end() ? "missing public-port" : "malformed public-port (want 1-65535)");
     return;
   }
+  if (svc_->forward() && !mgr->HoldsPort(port) && forward(port)) return;
   if (auto hostMd = md.find(proto::kPublicHostMetadata); hostMd != md.end()) {
     const std::string asked(hostMd->second.data(), hostMd->second.size());
     if (!sameHost(asked, mgr->PublicHost())) {
@@ -137,6 +146,23 @@ void AttachCall::accepted() {
   session_ = std::move(r.session);
   attached_ = true;
   Start();  // no headers when ended meanwhile (session closed, replaced)
+}
+
+bool AttachCall::forward(int port) {
+  const PeerForwarder::Peer* peer = nullptr;
+  PeerRoutes::Route r = svc_->forward()->Find(port, &peer);
+  if (r.kind == PeerRoutes::Route::Kind::kNone) return false;
+  if (!peer) {
+    refuse(grpc::StatusCode::UNAVAILABLE, r.Unreachable());
+    return true;
+  }
+  if (svc_->mgr()->debug()) {
+    log::Print("Mosh client stream from " + peer_ + " carried to instance " + r.owner + " at " +
+               peer->address);
+  }
+  Forward([peer](grpc::ClientContext* c, auto* reactor) { peer->client->async()->Attach(c, reactor); },
+          kMaxQueued);
+  return true;
 }
 
 void AttachCall::received(const client::ClientDatagram& m) {

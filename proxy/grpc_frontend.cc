@@ -26,8 +26,14 @@ int threadsFor(int asked) {
 Err GrpcFrontend::Start(const Config& c) {
   absl::MutexLock l(&stopMu_);
   loop_ = std::make_unique<GrpcServerLoop>(threadsFor(c.threads));
-  if (c.quovel) quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
+  if (c.quovel) {
+    quovel_ = std::make_unique<QuovelService>(mgr_, loop_.get(), c.hook);
+    quovel_->SetForwarder(c.forward);
+    if (c.peerLink) quovel_->SetPeerLink();
+  }
   client_ = std::make_unique<MoshClientService>(mgr_, loop_.get());
+  client_->SetForwarder(c.forward);
+  if (c.peerLink) client_->SetPeerLink();
   health_ = std::make_unique<HealthService>(loop_.get());
   grpc::ServerBuilder b;
   b.AddListeningPort(c.listen, c.creds, &port_);

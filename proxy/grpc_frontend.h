@@ -1,6 +1,7 @@
 // A gRPC listener of the proxy: one grpc::Server with the Quovel service,
 // the MoshClient service and the health service (or, on the Mosh clients'
-// listener of its own, the last two only) on completion-queue threads of
+// listener of its own, the last two only; on the fleet's peer link, no
+// NewSession) on completion-queue threads of
 // our own
 // (grpc_server_loop.h), the server's channel settings (grpc_tuning.h), and
 // the order in which it all stops.
@@ -46,6 +47,12 @@ class GrpcFrontend {
     // instance's public address, a bind fails while the old owner's
     // listener is still there, instead of sharing its connections.
     bool exclusivePort = false;
+    // Calls for sessions other instances own are carried to them (null:
+    // answered here; see peer_forwarder.h).
+    PeerForwarder* forward = nullptr;
+    // The fleet's peer link (--peer-listen): ProxyStream, CloseSession and
+    // Attach for this instance's sessions; no NewSession.
+    bool peerLink = false;
   };
 
   explicit GrpcFrontend(SessionManager* mgr) : mgr_(mgr) {}

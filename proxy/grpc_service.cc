@@ -8,6 +8,7 @@
 #include "proto/wire.h"
 #include "proxy/grpc_peer.h"
 #include "proxy/grpc_stream_call.h"
+#include "proxy/token.h"
 #include "proxy/transport.h"
 
 namespace quovel::proxy {
@@ -16,6 +17,8 @@ namespace {
 // At most this many datagrams wait for a slow stream; later ones are
 // dropped (Mosh resends what matters).
 constexpr size_t kMaxQueued = 256;
+// The longest a CloseSession carried to the session's owner waits for it.
+constexpr auto kForwardedCloseDeadline = std::chrono::seconds(10);
 
 // One NewSession call.
 class OpenCall {
@@ -37,6 +40,12 @@ class OpenCall {
       return;
     }
     Listen(svc_, cq_);
+    if (svc_->peerLink()) {
+      responder_.FinishWithError(
+          grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no new sessions on the peer link"),
+          &doneTag_);
+      return;
+    }
     SessionManager* mgr = svc_->mgr();
     const std::string peer = ctx_.peer();
     OpenResult r = mgr->Open(Transport::kGRPC, PeerHost(peer), PeerAddress(peer));
@@ -107,6 +116,11 @@ class CloseCall {
     if (svc_->hook()) svc_->hook()("CloseSession", req_.session_token());
     SessionManager* mgr = svc_->mgr();
     std::shared_ptr<Session> s = mgr->Find(req_.session_token());
+    // (A session here with another secret is not carried anywhere.)
+    if (!s && svc_->forward() && !mgr->HoldsPort(TokenPort(req_.session_token())) &&
+        forward()) {
+      return;
+    }
     if (!s) {
       mgr->counters().dropUnknownToken++;
       responder_.FinishWithError(
@@ -117,11 +131,46 @@ class CloseCall {
     responder_.Finish(resp_, grpc::Status::OK, &doneTag_);
   }
 
+  // Carries the call to the session's owner when another instance owns
+  // it; false when etcd has no record of it elsewhere.
+  bool forward() {
+    const PeerForwarder::Peer* peer = nullptr;
+    PeerRoutes::Route r = svc_->forward()->Find(TokenPort(req_.session_token()), &peer);
+    if (r.kind == PeerRoutes::Route::Kind::kNone) return false;
+    if (!peer) {
+      responder_.FinishWithError(grpc::Status(grpc::StatusCode::UNAVAILABLE, r.Unreachable()),
+                                 &doneTag_);
+      return true;
+    }
+    if (svc_->mgr()->debug()) {
+      log::Print("CloseSession from " + PeerAddress(ctx_.peer()) + " carried to instance " +
+                 r.owner + " at " + peer->address);
+    }
+    CopyPeerMetadata(ctx_.client_metadata(), [this](const std::string& k, const std::string& v) {
+      owner_.AddMetadata(k, v);
+    });
+    owner_.set_deadline(
+        std::min(ctx_.deadline(), std::chrono::system_clock::now() + kForwardedCloseDeadline));
+    peer->quovel->async()->CloseSession(&owner_, &req_, &resp_, [this](grpc::Status st) {
+      if (st.ok()) {
+        responder_.Finish(resp_, grpc::Status::OK, &doneTag_);
+        return;
+      }
+      CopyPeerMetadata(owner_.GetServerTrailingMetadata(),
+                       [this](const std::string& k, const std::string& v) {
+                         ctx_.AddTrailingMetadata(k, v);
+                       });
+      responder_.FinishWithError(PeerCallStatus(st), &doneTag_);
+    });
+    return true;
+  }
+
   void onDone(bool) { delete this; }
 
   QuovelService* svc_;
   grpc::ServerCompletionQueue* cq_;
   grpc::ServerContext ctx_;
+  grpc::ClientContext owner_;  // the call carried to the session's owner
   proto::CloseSessionRequest req_;
   proto::CloseSessionResponse resp_;
   grpc::ServerAsyncResponseWriter<proto::CloseSessionResponse> responder_{&ctx_};
@@ -154,6 +203,9 @@ class StreamCall final : public QuovelLink,
   void accepted() override;
   void received(const proto::ProxyDataRequest& m) override;
   void finished() override;
+  // Carries the stream to the session's owner when another instance owns
+  // it; false when etcd has no record of it elsewhere.
+  bool forward(std::string_view token);
 
   QuovelService* const svc_;
   grpc::ServerCompletionQueue* const cq_;
@@ -176,6 +228,9 @@ void StreamCall::accepted() {
     return;
   }
   session_ = mgr->Find(token);
+  if (!session_ && svc_->forward() && !mgr->HoldsPort(TokenPort(token)) && forward(token)) {
+    return;
+  }
   if (!session_) {
     mgr->counters().streamsRefused++;
     if (mgr->debug()) {
@@ -210,6 +265,24 @@ void StreamCall::accepted() {
     log::Print("session " + std::to_string(session_->port) + ": stream from " +
                PeerAddress(ctx_.peer()));
   }
+}
+
+bool StreamCall::forward(std::string_view token) {
+  const PeerForwarder::Peer* peer = nullptr;
+  PeerRoutes::Route r = svc_->forward()->Find(TokenPort(token), &peer);
+  if (r.kind == PeerRoutes::Route::Kind::kNone) return false;
+  if (!peer) {
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, r.Unreachable()));
+    return true;
+  }
+  if (svc_->mgr()->debug()) {
+    log::Print("stream from " + PeerAddress(ctx_.peer()) + " carried to instance " + r.owner +
+               " at " + peer->address);
+  }
+  Forward(
+      [peer](grpc::ClientContext* c, auto* reactor) { peer->quovel->async()->ProxyStream(c, reactor); },
+      kMaxQueued);
+  return true;
 }
 
 void StreamCall::received(const proto::ProxyDataRequest& req) {

@@ -2,7 +2,9 @@
 // are grpc_server_loop.h's): NewSession, ProxyStream and CloseSession over
 // the shared session table. A stream costs no thread of its own; it is the
 // session's QuovelLink, and datagrams for quovel are queued on it in
-// reused messages and written one at a time.
+// reused messages and written one at a time. With a forwarder (a fleet on
+// etcd), a ProxyStream or CloseSession whose session another instance owns
+// is carried to that instance's peer listener (peer_forwarder.h).
 #pragma once
 
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include "proto/quovel.grpc.pb.h"
 #include "proxy/grpc_server_loop.h"
+#include "proxy/peer_forwarder.h"
 #include "proxy/session_manager.h"
 
 namespace quovel::proxy {
@@ -24,6 +27,12 @@ class QuovelService {
   QuovelService(SessionManager* mgr, GrpcServerLoop* loop, CallHook hook = nullptr)
       : mgr_(mgr), loop_(loop), hook_(std::move(hook)) {}
 
+  // Before Listen. Calls for sessions that other instances of the fleet
+  // own are carried to them (public listeners, with etcd).
+  void SetForwarder(PeerForwarder* f) { forward_ = f; }
+  // This is the peer link (--peer-listen): NewSession is not served.
+  void SetPeerLink() { peerLink_ = true; }
+
   // Registered with the builder before BuildAndStart.
   grpc::Service* service() { return &async_; }
   // Requests the first call of every method on every queue; after
@@ -34,11 +43,15 @@ class QuovelService {
   GrpcServerLoop* loop() const { return loop_; }
   proto::Quovel::AsyncService* async() { return &async_; }
   const CallHook& hook() const { return hook_; }
+  PeerForwarder* forward() const { return forward_; }
+  bool peerLink() const { return peerLink_; }
 
  private:
   SessionManager* mgr_;
   GrpcServerLoop* loop_;
   CallHook hook_;
+  PeerForwarder* forward_ = nullptr;
+  bool peerLink_ = false;
   proto::Quovel::AsyncService async_;
 };
 

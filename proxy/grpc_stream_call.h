@@ -8,6 +8,10 @@
 // (message_ring.h). A method's call derives from it, says what a call
 // that came does (accepted) and what a message read does (received), and
 // may be told when it has finished (finished).
+//
+// A call may instead be carried to another instance (Forward, over the
+// peer link, peer_stream_relay.h): then what it reads goes there, and what
+// comes back, the owner's headers and its final status come to this call.
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -19,6 +23,7 @@
 
 #include "proxy/grpc_server_loop.h"
 #include "proxy/message_ring.h"
+#include "proxy/peer_stream_relay.h"
 
 namespace quovel::proxy {
 
@@ -57,22 +62,56 @@ class GrpcStreamCall {
     absl::MutexLock lk(&mu_);
     writing_ = true;
   }
-  // Sends the headers and starts reading, unless the call was ended
-  // meanwhile (then without headers).
-  void Start() {
+  // Sends the headers (with `headers` when given) and starts reading,
+  // unless the call was ended meanwhile (then without headers).
+  void Start(const PeerMetadata* headers = nullptr) {
     absl::MutexLock lk(&mu_);
     if (finished_) {
       writing_ = false;
       return;
     }
-    inFlight_ += 2;
+    if (headers) {
+      CopyPeerMetadata(*headers, [this](const std::string& k, const std::string& v) {
+        ctx_.AddInitialMetadata(k, v);
+      });
+    }
+    ++inFlight_;
     stream_.SendInitialMetadata(&headersTag_);
-    stream_.Read(&req_, &readTag_);
+    startReadLocked();
   }
-  // Ends the call with `st` unless it has ended (any thread).
-  void Finish(grpc::Status st) {
+  // Ends the call with `st` unless it has ended (any thread), with
+  // `trailers` when given.
+  void Finish(grpc::Status st, const PeerMetadata* trailers = nullptr) {
     absl::MutexLock lk(&mu_);
+    if (trailers && !finished_) {
+      CopyPeerMetadata(*trailers, [this](const std::string& k, const std::string& v) {
+        ctx_.AddTrailingMetadata(k, v);
+      });
+    }
     finishLocked(std::move(st));
+  }
+
+  using Relay = PeerStreamRelay<Req, Resp>;
+  // Carries the call to the session's owner (loop thread, in accepted(),
+  // instead of Start): `start` opens the same method there. The owner's
+  // headers are sent when they come; what it sends is queued here (and
+  // dropped when the queue is full); its final status ends this call,
+  // NOT_FOUND and UNAVAILABLE as UNAVAILABLE (the owner is moving: quovel
+  // asks again). When this call ends first, the owner's is cancelled.
+  void Forward(const typename Relay::StartFn& start, size_t maxQueued) {
+    std::shared_ptr<GrpcStreamCall> self = Self();
+    typename Relay::Ends ends;
+    ends.headers = [self](const PeerMetadata& h) { self->Start(&h); };
+    ends.message = [self](const Resp& m) {
+      self->Push([&m](Resp* r) { *r = m; });
+    };
+    ends.done = [self](const grpc::Status& st, const PeerMetadata& trailers) {
+      self->Finish(PeerCallStatus(st), &trailers);
+    };
+    HoldWrites();
+    relay_ = Relay::Start(ctx_.client_metadata(), ctx_.peer(), maxQueued, std::move(ends), start);
+    absl::MutexLock lk(&mu_);
+    if (!finished_) startReadLocked();
   }
   // Queues one message, filled by fill(Resp*), and writes it when nothing
   // is being written (any thread).
@@ -115,7 +154,11 @@ class GrpcStreamCall {
   }
   void onRead(bool ok) {
     // Not ok: the client cancelled or half-closed, or the call broke.
-    if (ok) received(req_);
+    if (ok && relay_) {
+      relay_->Send(req_);
+    } else if (ok) {
+      received(req_);
+    }
     std::shared_ptr<GrpcStreamCall> last;
     absl::MutexLock lk(&mu_);
     --inFlight_;
@@ -138,6 +181,7 @@ class GrpcStreamCall {
     last = releaseLocked();
   }
   void onFinish(bool) {
+    if (relay_) relay_->Cancel();
     finished();
     std::shared_ptr<GrpcStreamCall> last;
     absl::MutexLock lk(&mu_);
@@ -151,6 +195,12 @@ class GrpcStreamCall {
     finished_ = true;
     ++inFlight_;
     stream_.Finish(st, &finishTag_);
+  }
+  void startReadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (reading_) return;
+    reading_ = true;
+    ++inFlight_;
+    stream_.Read(&req_, &readTag_);
   }
   void writeFrontLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     writing_ = true;
@@ -167,6 +217,8 @@ class GrpcStreamCall {
   GrpcServerLoop* const loop_;
   grpc::ServerAsyncReaderWriter<Resp, Req> stream_{&ctx_};
   Req req_;  // loop thread only
+  // Set in accepted() when the call is carried to the owner, then constant.
+  std::shared_ptr<Relay> relay_;
 
   absl::Mutex mu_;
   std::shared_ptr<GrpcStreamCall> self_ ABSL_GUARDED_BY(mu_);
@@ -174,6 +226,7 @@ class GrpcStreamCall {
   bool finished_ ABSL_GUARDED_BY(mu_) = false;  // Finish started (or the call never began)
   bool finishDone_ ABSL_GUARDED_BY(mu_) = false;
   bool writing_ ABSL_GUARDED_BY(mu_) = false;   // the headers or a message in flight
+  bool reading_ ABSL_GUARDED_BY(mu_) = false;   // the reads have started
   MessageRing<Resp> ring_ ABSL_GUARDED_BY(mu_);
 
   MemberTag<GrpcStreamCall, &GrpcStreamCall::onAccept> acceptTag_{this};

@@ -195,6 +195,9 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
          return Err{};
        }},
       {"peer-listen", hostPort(&o->peerListen)},
+      {"peer-tls-cert", str(&o->peerTlsCert)},
+      {"peer-tls-key", str(&o->peerTlsKey)},
+      {"peer-tls-ca", str(&o->peerTlsCA)},
       {"grace", dur(&o->grace)},
       {"idle-timeout", dur(&o->idleTimeout)},
       {"stats-interval", dur(&o->statsInterval)},
@@ -277,7 +280,8 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   }
   if (o->etcd.empty()) {
     for (const char* name : {"etcd-prefix", "etcd-ca", "etcd-cert", "etcd-key", "etcd-lease-ttl",
-                             "instance-id", "peer-listen"}) {
+                             "instance-id", "peer-listen", "peer-tls-cert", "peer-tls-key",
+                             "peer-tls-ca"}) {
       for (const std::string& a : args) {
         if (a == std::string("--") + name || a.rfind(std::string("--") + name + "=", 0) == 0) {
           return Err::New(std::string("--") + name + " needs --etcd");
@@ -287,6 +291,10 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   }
   if (o->etcdCert.empty() != o->etcdKey.empty()) {
     return Err::New("--etcd-cert and --etcd-key go together");
+  }
+  if (o->peerTlsCert.empty() != o->peerTlsKey.empty() ||
+      o->peerTlsCert.empty() != o->peerTlsCA.empty()) {
+    return Err::New("--peer-tls-cert, --peer-tls-key and --peer-tls-ca go together");
   }
   if (o->drainOnExit && o->stateDir.empty() && o->etcd.empty()) {
     // (--etcd keeps them too; the text stays as it has always been.)
@@ -356,7 +364,13 @@ envelopes and/or gRPC.
   --instance-id ID           this instance's name in the fleet (default: the
                              host name and a random suffix, logged at start)
   --peer-listen HOST:PORT    where the fleet's other instances reach this one
-                             (recorded in etcd)
+                             (recorded in etcd): they carry gRPC calls for
+                             this instance's sessions here; plaintext unless
+                             --peer-tls-*, so keep it on a private network
+  --peer-tls-cert FILE       PEM certificate of this instance on the peer link,
+                             served and presented to the others (mutual TLS)
+  --peer-tls-key FILE        PEM private key of --peer-tls-cert
+  --peer-tls-ca FILE         PEM CA that signed every instance's peer certificate
   --log-level info|debug     -v is --log-level=debug
   --version                  print the version and exit
   -h, --help                 this text

@@ -50,6 +50,11 @@ struct Options {
   std::chrono::seconds etcdLeaseTtl{5};
   std::string instanceId;   // this instance in the fleet; empty = generated at start
   std::string peerListen;   // HOST:PORT where the other instances reach this one
+  // The peer link's mutual TLS (all three or none): this instance's
+  // certificate and key, served and presented, and the CA both sides check.
+  std::string peerTlsCert;
+  std::string peerTlsKey;
+  std::string peerTlsCA;
   // Not a command-line option: the program's version, for the member record.
   std::string programVersion;
   // Not a command-line option (the tests shorten it): how long envelopes

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "proxy/metrics.h"
+#include "proxy/peer_forwarder.h"
 #include "proxy/process_stats.h"
 #include "proxy/read_file.h"
 #include "proxy/sqlite_session_store.h"
@@ -172,6 +173,14 @@ Err Server::Start() {
     }
     udp_->Start(!etcd_);
   }
+  // With etcd, calls for other instances' sessions are carried to them,
+  // and this instance serves theirs on its peer listener.
+  if (etcd_) {
+    if (Err e = startPeerLink()) {
+      Stop();
+      return e;
+    }
+  }
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC(opts_.grpcListen, opts_.tlsClientCA, "--tls-client-ca", true, &grpc_,
                           &grpcPort_)) {
@@ -308,6 +317,7 @@ void Server::bindSlotEnvelopes() {
         GrpcFrontend::Config c;
         c.listen = e->grpcListen;
         c.creds = grpcCreds_;
+        c.forward = forward_.get();  // as the own listener does
         c.exclusivePort = true;
         err = f->Start(c);
       }
@@ -402,18 +412,20 @@ Err Server::openEtcd(const ManagerConfig& cfg) {
 
 namespace {
 
-// The gRPC listeners' credentials: TLS with --tls-cert/--tls-key (client
+// The gRPC listeners' credentials: TLS with the certificate `cert` and
+// the key `key` (options `tls` + "cert"/"key" in errors; client
 // certificates signed by a CA in `clientCA` required when it is set, named
 // `caOption` in errors), else none.
-Err serverCredentials(const Options& o, const std::string& clientCA, const char* caOption,
+Err serverCredentials(const std::string& tls, const std::string& cert, const std::string& key,
+                      const std::string& clientCA, const char* caOption,
                       std::shared_ptr<grpc::ServerCredentials>* out) {
-  if (o.tlsCert.empty()) {
+  if (cert.empty()) {
     *out = grpc::InsecureServerCredentials();
     return {};
   }
   grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-  if (Err e = ReadFile(o.tlsKey, &pair.private_key)) return Err::New("--tls-key: " + e.Text());
-  if (Err e = ReadFile(o.tlsCert, &pair.cert_chain)) return Err::New("--tls-cert: " + e.Text());
+  if (Err e = ReadFile(key, &pair.private_key)) return Err::New(tls + "key: " + e.Text());
+  if (Err e = ReadFile(cert, &pair.cert_chain)) return Err::New(tls + "cert: " + e.Text());
   grpc::SslServerCredentialsOptions so;
   so.pem_key_cert_pairs.push_back(std::move(pair));
   if (!clientCA.empty()) {
@@ -437,16 +449,50 @@ Err Server::startGRPC(const std::string& listen, const std::string& clientCA,
                       const char* caOption, bool quovel, std::unique_ptr<GrpcFrontend>* out,
                       int* port) {
   std::shared_ptr<grpc::ServerCredentials> creds;
-  if (Err e = serverCredentials(opts_, clientCA, caOption, &creds)) return e;
+  if (Err e = serverCredentials("--tls-", opts_.tlsCert, opts_.tlsKey, clientCA, caOption,
+                                &creds)) {
+    return e;
+  }
   auto f = std::make_unique<GrpcFrontend>(mgr_.get());
   GrpcFrontend::Config c;
   c.listen = listen;
   c.creds = creds;
   c.quovel = quovel;
+  c.forward = forward_.get();
   if (Err e = f->Start(c)) return e;
   *port = f->Port();
   if (quovel) grpcCreds_ = creds;
   *out = std::move(f);
+  return {};
+}
+
+Err Server::startPeerLink() {
+  std::shared_ptr<grpc::ChannelCredentials> client;
+  if (Err e = PeerForwarder::Credentials(opts_.peerTlsCert, opts_.peerTlsKey, opts_.peerTlsCA,
+                                         &client)) {
+    return e;
+  }
+  forward_ = std::make_unique<PeerForwarder>(&etcd_->routes(), std::move(client));
+  if (opts_.peerListen.empty()) return {};
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (Err e = serverCredentials("--peer-tls-", opts_.peerTlsCert, opts_.peerTlsKey,
+                                opts_.peerTlsCA, "--peer-tls-ca", &creds)) {
+    return e;
+  }
+  auto f = std::make_unique<GrpcFrontend>(mgr_.get());
+  GrpcFrontend::Config c;
+  c.listen = opts_.peerListen;
+  c.creds = creds;
+  c.peerLink = true;
+  if (Err e = f->Start(c)) return e;
+  peerGrpc_ = std::move(f);
+  std::string h = hostOf(opts_.peerListen);
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  log::Print(std::string("listening peer ") + (opts_.peerTlsCert.empty() ? "grpc " : "grpcs ") +
+             h + ":" + std::to_string(peerGrpc_->Port()) +
+             (opts_.peerTlsCert.empty() ? " (plaintext: keep it on a private network)"
+                                        : ", instances need a certificate signed by a CA in " +
+                                              opts_.peerTlsCA));
   return {};
 }
 
@@ -458,6 +504,7 @@ void Server::Stop(StopMode mode) {
   if (!mgr_) return;
   if (grpc_) grpc_->SetServing(false);
   if (clientGrpc_) clientGrpc_->SetServing(false);
+  if (peerGrpc_) peerGrpc_->SetServing(false);
   mgr_->BeginShutdown();
   SessionManager::KeptSessions kept;
   if (mode == StopMode::kKeep) {
@@ -479,6 +526,10 @@ void Server::Stop(StopMode mode) {
   if (clientGrpc_) {
     clientGrpc_->Stop(std::chrono::seconds(2));
     clientGrpc_.reset();
+  }
+  if (peerGrpc_) {
+    peerGrpc_->Stop(std::chrono::seconds(2));
+    peerGrpc_.reset();
   }
   if (udp_) udp_->Stop();
   {
@@ -520,6 +571,7 @@ void Server::Stop(StopMode mode) {
   udp_.reset();
   metrics_.reset();
   mgr_.reset();
+  forward_.reset();
   etcd_ = nullptr;
   store_.reset();
   stateDir_ = StateDir{};

@@ -20,6 +20,7 @@
 #include "proxy/grpc_frontend.h"
 #include "proxy/metrics_http.h"
 #include "proxy/options.h"
+#include "proxy/peer_forwarder.h"
 #include "proxy/session_manager.h"
 #include "proxy/etcd_session_store.h"
 #include "proxy/session_store.h"
@@ -68,6 +69,9 @@ class Server {
   // or only the Mosh clients' (--client-listen).
   Err startGRPC(const std::string& listen, const std::string& clientCA, const char* caOption,
                 bool quovel, std::unique_ptr<GrpcFrontend>* out, int* port);
+  // With etcd: the forwarder of calls for other instances' sessions and
+  // the peer listener (--peer-listen) for theirs to this one.
+  Err startPeerLink();
   // Joins the fleet in etcd with the public host as this instance's slot.
   Err openEtcd(const ManagerConfig& cfg);
   // The metrics page for one scrape (on the endpoint's thread).
@@ -95,6 +99,8 @@ class Server {
   std::unique_ptr<UDPFrontend> udp_;
   std::unique_ptr<GrpcFrontend> grpc_;
   std::unique_ptr<GrpcFrontend> clientGrpc_;
+  std::unique_ptr<PeerForwarder> forward_;  // with etcd; outlives the front ends
+  std::unique_ptr<GrpcFrontend> peerGrpc_;  // --peer-listen
   std::unique_ptr<MetricsHTTP> metrics_;
   int grpcPort_ = 0;
   // The gRPC listener's credentials, also those of the claimed slots' ones.

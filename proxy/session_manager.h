@@ -157,6 +157,8 @@ class SessionManager {
   bool Close(const std::shared_ptr<Session>& s, const std::string& why, bool tellQuovel);
 
   std::shared_ptr<Session> Find(std::string_view token) const { return table_.FindByToken(token); }
+  // Whether a session here has public port `port`.
+  bool HoldsPort(int port) const { return table_.FindByPort(port) != nullptr; }
 
   // One datagram from quovel for the Mosh client (non-empty).
   void ToClient(Session& s, const uint8_t* data, size_t n);

@@ -37,6 +37,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -68,23 +69,6 @@ std::unique_ptr<EtcdClient> makeClient(const std::string& endpoints, EtcdClientO
 std::string startEtcd(std::unique_ptr<EtcdCluster>* out, EtcdClusterOptions opts = {}) {
   return EtcdCluster::Start(opts, out);
 }
-
-// A scratch directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quovel-etcd-test-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Events a watch delivered, in order.
 class EventLog {

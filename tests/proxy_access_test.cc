@@ -23,6 +23,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -67,23 +68,6 @@ class ProxyAccess : public ::testing::Test {
  protected:
   void SetUp() override { quovel::test::BecomeSubreaper(); }
   void TearDown() override { quovel::test::KillDescendants(); }
-};
-
-// A scratch directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quovel-access-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // A source outside --allow: over datagrams an ErrorResponse that quovel does

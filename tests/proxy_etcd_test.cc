@@ -137,10 +137,7 @@ Proxy startProxy(const std::vector<std::string>& args) {
   return x;
 }
 
-struct Sess {
-  std::string token;
-  int port = 0;
-};
+using Sess = GrpcSession;
 
 // A session over the datagram transport; ERROR answers go to *refused.
 Sess openUDP(QuovelSock& q, ErrorResponse* refused = nullptr,
@@ -186,27 +183,6 @@ Sess openUDPAsQuovel(QuovelSock& q, int tries = 5) {
   }
   ADD_FAILURE() << "still refused after " << tries << " tries: " << er.message();
   return {};
-}
-
-// A gRPC session; the status (with the retry-after trailer in *retryAfter).
-grpc::Status openGRPC(const std::string& target, Sess* s, std::string* retryAfter = nullptr) {
-  auto stub = quovel::proto::Quovel::NewStub(PlainChannel(target));
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-  quovel::proto::NewSessionRequest req;
-  quovel::proto::NewSessionResponse resp;
-  grpc::Status st = stub->NewSession(&ctx, req, &resp);
-  if (st.ok()) {
-    s->token = resp.session_token();
-    s->port = static_cast<int>(resp.client_addr().port());
-  }
-  if (retryAfter) {
-    auto it = ctx.GetServerTrailingMetadata().find("retry-after");
-    *retryAfter = it == ctx.GetServerTrailingMetadata().end()
-                      ? ""
-                      : std::string(it->second.data(), it->second.size());
-  }
-  return st;
 }
 
 // A datagram each way through a udp session whose public port is on `host`.
@@ -277,7 +253,7 @@ TEST(ProxyEtcd, SessionsAreKeptAsHashesAcrossRestartsAndADrainDeletesThem) {
   MoshClient client;
   Sess u = openUDP(q);
   Sess g;
-  ASSERT_TRUE(openGRPC(x.grpc, &g).ok());
+  ASSERT_TRUE(OpenGrpcSession(x.grpc, &g).ok());
   ASSERT_GT(u.port, 0);
   ASSERT_GT(g.port, 0);
   ASSERT_TRUE(relays(q, client, host, u, "first"));
@@ -373,7 +349,7 @@ TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   EXPECT_NE(er.message().find("etcd"), std::string::npos) << er.message();
   Sess gs;
   std::string retry;
-  grpc::Status st = openGRPC(x.grpc, &gs, &retry);
+  grpc::Status st = OpenGrpcSession(x.grpc, &gs, &retry);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
   EXPECT_GE(std::atoi(retry.c_str()), 1) << "retry-after \"" << retry << "\"";
   EXPECT_TRUE(relays(q, client, host, s, "still"));
@@ -414,7 +390,7 @@ TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   // Everyone else gets sessions again.
   Sess again = openUDP(q2);
   EXPECT_GT(again.port, 0);
-  EXPECT_TRUE(openGRPC(x.grpc, &gs).ok());
+  EXPECT_TRUE(OpenGrpcSession(x.grpc, &gs).ok());
   EXPECT_TRUE(WaitUntil([&] { return scrape(x.metrics, "quovel_proxy_etcd_reachable") == 1; }, 5s));
   EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
   // The first session, the one after etcd came back and the gRPC one; the
@@ -543,7 +519,7 @@ TEST_P(ProxyEtcdClusterLoss, SessionsGoOnThroughAnotherMember) {
     EXPECT_GT(n.port, 0) << i << "\n" << x.p->err();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << i;
     Sess g;
-    grpc::Status st = openGRPC(x.grpc, &g);
+    grpc::Status st = OpenGrpcSession(x.grpc, &g);
     EXPECT_TRUE(st.ok()) << st.error_message();
     opened += (n.port > 0) + st.ok();
   }
@@ -1066,6 +1042,10 @@ TEST(ProxyEtcd, OptionsAreChecked) {
        "directory, not both"},
       {{"--listen=127.0.0.1:0", "--etcd-ca=/etc/ca.pem"}, "--etcd-ca needs --etcd"},
       {{"--listen=127.0.0.1:0", "--peer-listen", "127.0.0.1:7000"}, "--peer-listen needs --etcd"},
+      {{"--listen=127.0.0.1:0", "--peer-tls-ca=ca.pem"}, "--peer-tls-ca needs --etcd"},
+      {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--peer-tls-cert=c.pem",
+        "--peer-tls-key=k.pem"},
+       "--peer-tls-cert, --peer-tls-key and --peer-tls-ca go together"},
       {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--etcd-cert=c.pem"},
        "--etcd-cert and --etcd-key go together"},
       {{"--listen=127.0.0.1:0", "--etcd=ftp://127.0.0.1:1"},
@@ -1096,7 +1076,7 @@ TEST(SingleProxyLimit, AStreamReopenedToAnotherProxyIsNotFound) {
   auto gb = b.WaitFor(R"(listening grpc (127\.0\.0\.1:\d+))");
   ASSERT_FALSE(ga.empty() || gb.empty()) << a.err() << b.err();
   Sess s;
-  ASSERT_TRUE(openGRPC(ga[1], &s).ok());
+  ASSERT_TRUE(OpenGrpcSession(ga[1], &s).ok());
   EXPECT_TRUE(streamAccepted(ga[1], s)) << a.err();
   // The same token at the other proxy.
   auto stub = quovel::proto::Quovel::NewStub(PlainChannel(gb[1]));

@@ -19,6 +19,7 @@
 #include "proxy/log_throttle.h"
 #include "proxy/lost_sessions.h"
 #include "proxy/options.h"
+#include "proxy/peer_routes.h"
 #include "proxy/port_range.h"
 #include "proxy/read_file.h"
 #include "proxy/state_dir.h"
@@ -679,6 +680,64 @@ TEST(ProxyReadFile, WholeFileOrTheSystemsReason) {
     EXPECT_EQ(e.Errno(), c.errnum) << c.name;
     EXPECT_EQ(e.Text(), c.text) << c.name;
   }
+}
+
+// The fleet's routes, from what the watches saw: a session of another
+// slot goes to its owner's peer address only when the slot has an owner
+// other than this instance and that owner has a peer address; the own
+// slot's sessions and ports without a record are never routed.
+TEST(PeerRoutes, ASessionGoesToItsSlotsOwnersPeerAddress) {
+  using Kind = quovel::proxy::PeerRoutes::Route::Kind;
+  auto member = [](const std::string& peer) {
+    quovel::proxy::MemberRecord m;
+    m.peer = peer;
+    m.slot = "x";
+    return quovel::proxy::EncodeMemberRecord(m);
+  };
+  quovel::proxy::PeerRoutes r("me", "192.0.2.1");
+  r.ResetSessions({{7001, "192.0.2.1"}, {7002, "192.0.2.2"}, {7003, "192.0.2.3"},
+                   {7004, "192.0.2.4"}, {7005, "192.0.2.5"}, {7006, "192.0.2.6"}});
+  r.ResetSlots({{"192.0.2.1", "me"}, {"192.0.2.2", "b"}, {"192.0.2.4", "me"},
+                {"192.0.2.5", "c restarting"}, {"192.0.2.6", "d"}});
+  r.ResetMembers({{"me", member("10.0.0.1:7443")}, {"b", member("10.0.0.2:7443")},
+                  {"c", member("10.0.0.3:7443")}, {"d", member("")}});
+  struct Case {
+    int port;
+    Kind kind;
+    std::string peer;
+  } cases[] = {
+      {7001, Kind::kNone, ""},              // the own slot
+      {7002, Kind::kPeer, "10.0.0.2:7443"}, // another's
+      {7003, Kind::kWait, ""},              // a slot nobody holds
+      {7004, Kind::kWait, ""},              // claimed here, not taken over yet
+      {7005, Kind::kPeer, "10.0.0.3:7443"}, // its owner restarts
+      {7006, Kind::kWait, ""},              // an owner without a peer listener
+      {7999, Kind::kNone, ""},              // no record
+  };
+  for (const Case& c : cases) {
+    quovel::proxy::PeerRoutes::Route got = r.Find(c.port);
+    EXPECT_EQ(got.kind, c.kind) << c.port;
+    EXPECT_EQ(got.peer, c.peer) << c.port;
+  }
+  EXPECT_TRUE(r.PortHeld(7002));
+  EXPECT_FALSE(r.PortHeld(7001));
+  EXPECT_TRUE(r.SlotHasSessions("192.0.2.3"));
+  // Changes: b's member goes, its slot moves to c, a record is deleted and
+  // one of the own slot arrives.
+  r.MemberChanged("b", nullptr);
+  EXPECT_EQ(r.Find(7002).kind, Kind::kWait);
+  const std::string toC = "c";
+  r.SlotChanged("192.0.2.2", &toC);
+  EXPECT_EQ(r.Find(7002).peer, "10.0.0.3:7443");
+  r.SlotChanged("192.0.2.2", nullptr);
+  EXPECT_EQ(r.Find(7002).kind, Kind::kWait);
+  r.SessionChanged(7003, "");
+  EXPECT_EQ(r.Find(7003).kind, Kind::kNone);
+  EXPECT_FALSE(r.SlotHasSessions("192.0.2.3"));
+  r.SessionChanged(7010, "192.0.2.1");
+  EXPECT_FALSE(r.PortHeld(7010));
+  r.SessionChanged(7010, "192.0.2.6");
+  EXPECT_TRUE(r.PortHeld(7010));
 }
 
 }  // namespace

@@ -9,6 +9,27 @@ std::shared_ptr<grpc::Channel> PlainChannel(const std::string& target,
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
+grpc::Status OpenGrpcSession(const std::string& target, GrpcSession* s,
+                             std::string* retryAfter) {
+  auto stub = proto::Quovel::NewStub(PlainChannel(target));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  proto::NewSessionRequest req;
+  proto::NewSessionResponse resp;
+  grpc::Status st = stub->NewSession(&ctx, req, &resp);
+  if (st.ok()) {
+    s->token = resp.session_token();
+    s->port = static_cast<int>(resp.client_addr().port());
+  }
+  if (retryAfter) {
+    auto it = ctx.GetServerTrailingMetadata().find("retry-after");
+    *retryAfter = it == ctx.GetServerTrailingMetadata().end()
+                      ? ""
+                      : std::string(it->second.data(), it->second.size());
+  }
+  return st;
+}
+
 TestStream::TestStream(proto::Quovel::Stub* stub, const std::string* token) {
   if (token) ctx_.AddMetadata("session-token", *token);
   stub->async()->ProxyStream(&ctx_, this);

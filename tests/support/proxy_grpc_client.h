@@ -1,5 +1,5 @@
 // A gRPC client of quovel-proxy for the proxy tests: a plaintext channel,
-// and one ProxyStream call on the callback API, which (unlike the sync API)
+// a session opened with NewSession, and one ProxyStream call on the callback API, which (unlike the sync API)
 // tells whether response headers arrived before the stream ended.
 #pragma once
 
@@ -19,6 +19,16 @@ namespace quovel::test {
 
 std::shared_ptr<grpc::Channel> PlainChannel(const std::string& target,
                                             grpc::ChannelArguments args = {});
+
+// A session: its token and public port.
+struct GrpcSession {
+  std::string token;
+  int port = 0;
+};
+// NewSession at `target` (plaintext); the status, and the "retry-after"
+// trailer in *retryAfter when asked for.
+grpc::Status OpenGrpcSession(const std::string& target, GrpcSession* s,
+                             std::string* retryAfter = nullptr);
 
 // One ProxyStream call. Records whether headers came first, every message
 // received, and the final status.

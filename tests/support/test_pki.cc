@@ -46,13 +46,18 @@ std::string makeSigned(const std::string& base, const std::string& name, const s
 std::string MakeTestPKI(const std::string& dir, TestPKI* out) {
   const std::string ca = dir + "/ca", other = dir + "/other-ca";
   const std::string server = dir + "/server", client = dir + "/client",
-                    stranger = dir + "/stranger";
+                    stranger = dir + "/stranger", peer = dir + "/peer",
+                    strangerPeer = dir + "/stranger-peer";
+  const std::string peerExt =
+      "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth";
   for (std::string e :
        {makeCA(ca, "quovel test CA"), makeCA(other, "some other CA"),
         makeSigned(server, "localhost", ca,
                    "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth"),
         makeSigned(client, "quovel test client", ca, "extendedKeyUsage=clientAuth"),
-        makeSigned(stranger, "quovel test client", other, "extendedKeyUsage=clientAuth")}) {
+        makeSigned(stranger, "quovel test client", other, "extendedKeyUsage=clientAuth"),
+        makeSigned(peer, "quovel test peer", ca, peerExt),
+        makeSigned(strangerPeer, "quovel test peer", other, peerExt)}) {
     if (!e.empty()) return e;
   }
   out->caCert = ca + ".pem";
@@ -62,6 +67,10 @@ std::string MakeTestPKI(const std::string& dir, TestPKI* out) {
   out->clientKey = client + ".key";
   out->strangerCert = stranger + ".pem";
   out->strangerKey = stranger + ".key";
+  out->peerCert = peer + ".pem";
+  out->peerKey = peer + ".key";
+  out->strangerPeerCert = strangerPeer + ".pem";
+  out->strangerPeerKey = strangerPeer + ".key";
   return "";
 }
 
