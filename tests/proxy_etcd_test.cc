@@ -974,7 +974,7 @@ TEST(ProxyEtcdClaim, AKilledInstancesGRPCStreamReopensAtItsAddress) {
   ASSERT_TRUE(f.etcd);
   const std::string atA = f.hosts[0] + ":" + std::to_string(f.grpcPort);
   Sess s;
-  grpc::Status st = openGRPC(atA, &s);
+  grpc::Status st = OpenGrpcSession(atA, &s);
   ASSERT_TRUE(st.ok()) << st.error_message() << f.px[0].p->err();
   MoshClient client;
   ASSERT_TRUE(grpcRelays(atA, client, f.hosts[0], s, "before"));
