@@ -74,7 +74,13 @@ namespace quovel::proxy {
   X(dropClientQueueFull, "drop_client_queue_full", kDrops, "client_queue_full") \
   X(dropFenced, "drop_fenced", kDrops, "fenced")                            \
   X(slotsClaimed, "slots_claimed", kSlotsClaimed, "")                       \
-  X(sessionsClaimed, "sessions_claimed", kSessionsClaimed, "")
+  X(sessionsClaimed, "sessions_claimed", kSessionsClaimed, "")                   \
+  X(peerStreamsCarried, "peer_streams_carried", kPeerCarried, "stream")          \
+  X(peerClosesCarried, "peer_closes_carried", kPeerCarried, "close")             \
+  X(peerAttachesCarried, "peer_attaches_carried", kPeerCarried, "attach")        \
+  X(peerStreamsUnavailable, "peer_streams_unavailable", kPeerUnavailable, "stream") \
+  X(peerClosesUnavailable, "peer_closes_unavailable", kPeerUnavailable, "close")    \
+  X(peerAttachesUnavailable, "peer_attaches_unavailable", kPeerUnavailable, "attach")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -101,6 +107,8 @@ enum class CounterFamily {
   kClientStreamBytes,
   kSlotsClaimed,
   kSessionsClaimed,
+  kPeerCarried,
+  kPeerUnavailable,
 };
 
 struct CounterFamilyInfo {
@@ -161,6 +169,12 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
      "Public addresses of lost instances this instance claimed (etcd)."},
     {CounterFamily::kSessionsClaimed, "quovel_proxy_etcd_sessions_claimed_total", "",
      "Sessions of claimed public addresses this instance took over (etcd)."},
+    {CounterFamily::kPeerCarried, "quovel_proxy_peer_calls_carried_total", "call",
+     "Calls for sessions another instance owns, carried to it over the peer link, by call "
+     "(etcd)."},
+    {CounterFamily::kPeerUnavailable, "quovel_proxy_peer_calls_unavailable_total", "call",
+     "Calls for sessions of another instance answered UNAVAILABLE because their owner could not "
+     "be reached (it was just lost, or has no peer address), by call (etcd)."},
 };
 
 struct Counters {

@@ -149,16 +149,13 @@ void AttachCall::accepted() {
 }
 
 bool AttachCall::forward(int port) {
-  const PeerForwarder::Peer* peer = nullptr;
-  PeerRoutes::Route r = svc_->forward()->Find(port, &peer);
-  if (r.kind == PeerRoutes::Route::Kind::kNone) return false;
+  std::string unavailable;
+  const PeerForwarder::Peer* peer = svc_->forward()->Owner(
+      port, PeerForwarder::Call::kAttach, peer_, svc_->mgr()->debug(), &unavailable);
+  if (!peer && unavailable.empty()) return false;
   if (!peer) {
-    refuse(grpc::StatusCode::UNAVAILABLE, r.Unreachable());
+    refuse(grpc::StatusCode::UNAVAILABLE, unavailable);
     return true;
-  }
-  if (svc_->mgr()->debug()) {
-    log::Print("Mosh client stream from " + peer_ + " carried to instance " + r.owner + " at " +
-               peer->address);
   }
   Forward([peer](grpc::ClientContext* c, auto* reactor) { peer->client->async()->Attach(c, reactor); },
           kMaxQueued);

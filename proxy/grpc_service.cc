@@ -134,17 +134,15 @@ class CloseCall {
   // Carries the call to the session's owner when another instance owns
   // it; false when etcd has no record of it elsewhere.
   bool forward() {
-    const PeerForwarder::Peer* peer = nullptr;
-    PeerRoutes::Route r = svc_->forward()->Find(TokenPort(req_.session_token()), &peer);
-    if (r.kind == PeerRoutes::Route::Kind::kNone) return false;
+    std::string unavailable;
+    const PeerForwarder::Peer* peer =
+        svc_->forward()->Owner(TokenPort(req_.session_token()), PeerForwarder::Call::kClose,
+                               PeerAddress(ctx_.peer()), svc_->mgr()->debug(), &unavailable);
+    if (!peer && unavailable.empty()) return false;
     if (!peer) {
-      responder_.FinishWithError(grpc::Status(grpc::StatusCode::UNAVAILABLE, r.Unreachable()),
+      responder_.FinishWithError(grpc::Status(grpc::StatusCode::UNAVAILABLE, unavailable),
                                  &doneTag_);
       return true;
-    }
-    if (svc_->mgr()->debug()) {
-      log::Print("CloseSession from " + PeerAddress(ctx_.peer()) + " carried to instance " +
-                 r.owner + " at " + peer->address);
     }
     CopyPeerMetadata(ctx_.client_metadata(), [this](const std::string& k, const std::string& v) {
       owner_.AddMetadata(k, v);
@@ -268,16 +266,14 @@ void StreamCall::accepted() {
 }
 
 bool StreamCall::forward(std::string_view token) {
-  const PeerForwarder::Peer* peer = nullptr;
-  PeerRoutes::Route r = svc_->forward()->Find(TokenPort(token), &peer);
-  if (r.kind == PeerRoutes::Route::Kind::kNone) return false;
+  std::string unavailable;
+  const PeerForwarder::Peer* peer =
+      svc_->forward()->Owner(TokenPort(token), PeerForwarder::Call::kStream,
+                             PeerAddress(ctx_.peer()), svc_->mgr()->debug(), &unavailable);
+  if (!peer && unavailable.empty()) return false;
   if (!peer) {
-    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, r.Unreachable()));
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, unavailable));
     return true;
-  }
-  if (svc_->mgr()->debug()) {
-    log::Print("stream from " + PeerAddress(ctx_.peer()) + " carried to instance " + r.owner +
-               " at " + peer->address);
   }
   Forward(
       [peer](grpc::ClientContext* c, auto* reactor) { peer->quovel->async()->ProxyStream(c, reactor); },

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/log.h"
 #include "proxy/read_file.h"
 
 namespace quovel::proxy {
@@ -28,6 +29,43 @@ PeerRoutes::Route PeerForwarder::Find(int port, const Peer** peer) {
   PeerRoutes::Route r = routes_->Find(port);
   if (r.kind == PeerRoutes::Route::Kind::kPeer) *peer = peerAt(r.peer);
   return r;
+}
+
+const PeerForwarder::Peer* PeerForwarder::Owner(int port, Call call, const std::string& from,
+                                                bool debug, std::string* unavailable) {
+  unavailable->clear();
+  const Peer* peer = nullptr;
+  PeerRoutes::Route r = Find(port, &peer);
+  if (r.kind == PeerRoutes::Route::Kind::kNone) return nullptr;
+  if (!peer) {
+    *unavailable = r.Unreachable();
+    switch (call) {
+      case Call::kStream: counters_->peerStreamsUnavailable++; break;
+      case Call::kClose: counters_->peerClosesUnavailable++; break;
+      case Call::kAttach: counters_->peerAttachesUnavailable++; break;
+    }
+    return nullptr;
+  }
+  const char* what = "";
+  switch (call) {
+    case Call::kStream:
+      counters_->peerStreamsCarried++;
+      what = "stream";
+      break;
+    case Call::kClose:
+      counters_->peerClosesCarried++;
+      what = "CloseSession";
+      break;
+    case Call::kAttach:
+      counters_->peerAttachesCarried++;
+      what = "Mosh client stream";
+      break;
+  }
+  if (debug) {
+    log::Print(std::string(what) + " from " + from + " carried to instance " + r.owner + " at " +
+               peer->address);
+  }
+  return peer;
 }
 
 const PeerForwarder::Peer* PeerForwarder::peerAt(const std::string& address) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "proto/client.grpc.pb.h"
 #include "proto/quovel.grpc.pb.h"
+#include "proxy/counters.h"
 #include "proxy/peer_routes.h"
 
 namespace quovel::proxy {
@@ -40,9 +42,23 @@ class PeerForwarder {
   static Err Credentials(const std::string& cert, const std::string& key, const std::string& ca,
                          std::shared_ptr<grpc::ChannelCredentials>* out);
 
-  // `routes` must outlive the forwarder.
-  PeerForwarder(const PeerRoutes* routes, std::shared_ptr<grpc::ChannelCredentials> creds)
-      : routes_(routes), creds_(std::move(creds)) {}
+  // `routes` and `counters` must outlive the forwarder.
+  PeerForwarder(const PeerRoutes* routes, std::shared_ptr<grpc::ChannelCredentials> creds,
+                Counters* counters)
+      : routes_(routes), creds_(std::move(creds)), counters_(counters) {}
+
+  // The calls that may be carried to another instance, for the counters
+  // and the log.
+  enum class Call { kStream, kClose, kAttach };
+
+  // Where a call for the session on public `port` goes, for a call that
+  // found no session here: the owner to carry it to (counted, and logged
+  // when `debug`, with `from` as the caller); null with *unavailable empty
+  // when etcd has no record of the session elsewhere (the call is answered
+  // here); null with the reason in *unavailable when the session has an
+  // owner that cannot be reached now (answer UNAVAILABLE with it).
+  const Peer* Owner(int port, Call call, const std::string& from, bool debug,
+                    std::string* unavailable);
 
   // Where the session on public `port` lives; *peer is set (and stays
   // valid as long as the forwarder) when the route is kPeer.
@@ -53,6 +69,7 @@ class PeerForwarder {
 
   const PeerRoutes* const routes_;
   const std::shared_ptr<grpc::ChannelCredentials> creds_;
+  Counters* const counters_;
   absl::Mutex mu_;
   std::map<std::string, std::unique_ptr<Peer>> peers_ ABSL_GUARDED_BY(mu_);
 };

@@ -472,7 +472,8 @@ Err Server::startPeerLink() {
                                          &client)) {
     return e;
   }
-  forward_ = std::make_unique<PeerForwarder>(&etcd_->routes(), std::move(client));
+  forward_ =
+      std::make_unique<PeerForwarder>(&etcd_->routes(), std::move(client), &counters_);
   if (opts_.peerListen.empty()) return {};
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (Err e = serverCredentials("--peer-tls-", opts_.peerTlsCert, opts_.peerTlsKey,

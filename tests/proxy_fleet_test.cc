@@ -240,6 +240,18 @@ TEST(ProxyFleet, CallsAtAnotherInstanceReachTheSessionsOwner) {
   EXPECT_FALSE(a.p->WaitFor("session " + std::to_string(s.port) + ".*CloseSession").empty())
       << a.p->err();
   for (auto& x : f.m) EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
+  // b counted what it carried (the stream and the one with a wrong
+  // secret, the attach, the close) and what it could not carry yet; a, the
+  // owner, carried nothing.
+  const std::string bCounts = " peer_streams_carried=2 peer_closes_carried=1 "
+                              "peer_attaches_carried=1 peer_streams_unavailable=" +
+                              std::to_string(refusals.size()) +
+                              " peer_closes_unavailable=0 peer_attaches_unavailable=0";
+  EXPECT_NE(b.p->err().find(bCounts), std::string::npos) << b.p->err();
+  EXPECT_NE(a.p->err().find(" peer_streams_carried=0 peer_closes_carried=0 "
+                            "peer_attaches_carried=0 "),
+            std::string::npos)
+      << a.p->err();
 }
 
 // With --peer-tls-*, instances whose certificates the fleet's CA signed
