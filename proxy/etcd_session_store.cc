@@ -483,12 +483,13 @@ void EtcdSessionStore::slotsDropped(const std::vector<std::string>& slots) {
       slotOf_.erase(port);
     }
   }
-  SlotHooks::Dropped f;
-  {
-    absl::MutexLock l(&hookMu_);
-    f = hooks_.dropped;
-  }
-  if (f) f(slots);
+  absl::MutexLock l(&hookMu_);
+  if (hooks_.dropped) hooks_.dropped(slots);
+}
+
+void EtcdSessionStore::StopClaiming() {
+  absl::MutexLock l(&hookMu_);
+  hooks_ = SlotHooks{};
 }
 
 void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
@@ -510,12 +511,8 @@ void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
       std::this_thread::sleep_for(kRetryEvery);
     }
     (void)owner;
-    SlotHooks::Claimed f;
-    {
-      absl::MutexLock l(&hookMu_);
-      f = hooks_.claimed;
-    }
-    if (f) f(slot, std::move(rows));
+    absl::MutexLock l(&hookMu_);
+    if (hooks_.claimed) hooks_.claimed(slot, std::move(rows));
   };
   claimer_ = EtcdSlotClaimer::Start(client_.get(), keys_, member_.get(), std::move(co));
 }

@@ -131,6 +131,10 @@ class EtcdSessionStore : public SessionStore {
   };
   // Starts claiming the slots of lost instances.
   void StartClaiming(SlotHooks hooks);
+  // No hook is called after this returns (one that runs now is waited
+  // for): the owner of the hooks is about to stop. A slot won afterwards
+  // is left to expire with the lease.
+  void StopClaiming();
 
  private:
   // One change a port waits for.
@@ -227,6 +231,7 @@ class EtcdSessionStore : public SessionStore {
   std::unique_ptr<EtcdWatch> watch_;  // writer thread (and Load, Stop)
   std::atomic<bool> rewatch_{false};
 
+  // Held while a hook runs, so that StopClaiming waits for it.
   absl::Mutex hookMu_;
   SlotHooks hooks_ ABSL_GUARDED_BY(hookMu_);
   std::unique_ptr<EtcdSlotClaimer> claimer_;

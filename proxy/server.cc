@@ -503,6 +503,9 @@ void Server::Stop() {
 
 void Server::Stop(StopMode mode) {
   if (!mgr_) return;
+  // A slot claimed or dropped from here on would bind ports and listeners
+  // that the stop is tearing down, or stop the ones it is resetting.
+  if (etcd_) etcd_->StopClaiming();
   if (grpc_) grpc_->SetServing(false);
   if (clientGrpc_) clientGrpc_->SetServing(false);
   if (peerGrpc_) peerGrpc_->SetServing(false);
