@@ -126,10 +126,15 @@ void AttachCall::accepted() {
   if (svc_->forward() && !mgr->HoldsPort(port) && forward(port)) return;
   if (auto hostMd = md.find(proto::kPublicHostMetadata); hostMd != md.end()) {
     const std::string asked(hostMd->second.data(), hostMd->second.size());
-    if (!sameHost(asked, mgr->PublicHost())) {
+    // A session of a slot claimed from a lost instance keeps the public
+    // address its Mosh client knows.
+    const std::string host = mgr->PublicHostOf(port);
+    if (!sameHost(asked, host)) {
       mgr->counters().clientRefusedNotFound++;
       refuse(grpc::StatusCode::NOT_FOUND,
-             "this proxy's public host is " + mgr->PublicHost() + ", not " + asked);
+             (host == mgr->PublicHost() ? "this proxy's public host is " + host
+                                        : "the session's public host is " + host) +
+                 ", not " + asked);
       return;
     }
   }

@@ -159,6 +159,12 @@ class SessionManager {
   std::shared_ptr<Session> Find(std::string_view token) const { return table_.FindByToken(token); }
   // Whether a session here has public port `port`.
   bool HoldsPort(int port) const { return table_.FindByPort(port) != nullptr; }
+  // The public address of the session on `port`: that of the slot it was
+  // claimed with, else (also when there is no such session) this proxy's.
+  std::string PublicHostOf(int port) const {
+    std::shared_ptr<Session> s = table_.FindByPort(port);
+    return s && !s->slot.empty() ? s->slot : cfg_.publicHost;
+  }
 
   // One datagram from quovel for the Mosh client (non-empty).
   void ToClient(Session& s, const uint8_t* data, size_t n);

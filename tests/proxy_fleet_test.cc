@@ -328,6 +328,27 @@ TEST(ProxyFleet, AStreamAtTheClaimerIsServedThereOnceItHoldsTheSlot) {
   bool flowed = false;
   for (int k = 0; k < 10 && !flowed; ++k) flowed = relays(*q, client, a.host, s.port, seq++);
   EXPECT_TRUE(flowed) << b.p->err();
+  // A Mosh client that attaches at b naming the address it knows, a's,
+  // joins the session there: it kept its public address.
+  const std::string portText = std::to_string(s.port);
+  AttachStream at(b.client.get(), &portText, &a.host);
+  ASSERT_EQ(at.WaitHeaders(10s), std::optional<bool>(true)) << b.p->err();
+  const std::string up = MoshDatagram(seq);
+  ASSERT_TRUE(at.Send(up));
+  std::optional<std::string> got;
+  ASSERT_TRUE(q->WaitMessage(&got, 5s));
+  EXPECT_EQ(got, up);
+  const std::string down = MoshDatagram(seq++, true, 100);
+  ASSERT_TRUE(q->Send(&down));
+  std::string back;
+  ASSERT_TRUE(at.Recv(&back, 5s));
+  EXPECT_EQ(back, down);
+  // b's own address is not the session's.
+  AttachStream wrong(b.client.get(), &portText, &b.host);
+  EXPECT_EQ(wrong.WaitHeaders(10s), std::optional<bool>(false));
+  auto refused = wrong.WaitDone(5s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error_code(), grpc::StatusCode::NOT_FOUND) << refused->error_message();
   EXPECT_EQ(b.p->Stop(SIGTERM), 0) << b.p->err();
 }
 
