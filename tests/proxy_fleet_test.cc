@@ -166,6 +166,22 @@ grpc::Status streamAnswer(quovel::proto::Quovel::Stub* stub, const std::string& 
   return ::testing::AssertionSuccess();
 }
 
+// One datagram each way between an attached Mosh client `at` (sequence
+// number `seq`) and quovel's stream `q`.
+::testing::AssertionResult attachedRelays(AttachStream& at, TestStream& q, uint64_t seq) {
+  const std::string up = MoshDatagram(seq);
+  if (!at.Send(up)) return ::testing::AssertionFailure() << "the attached stream took nothing";
+  std::optional<std::string> got;
+  if (!q.WaitMessage(&got, 5s)) return ::testing::AssertionFailure() << "nothing reached quovel";
+  if (got != up) return ::testing::AssertionFailure() << "quovel got something else";
+  const std::string down = MoshDatagram(seq, true, 100);
+  if (!q.Send(&down)) return ::testing::AssertionFailure() << "the stream took no datagram";
+  std::string back;
+  if (!at.Recv(&back, 5s)) return ::testing::AssertionFailure() << "nothing reached the client";
+  if (back != down) return ::testing::AssertionFailure() << "the client got something else";
+  return ::testing::AssertionSuccess();
+}
+
 grpc::Status closeAt(quovel::proto::Quovel::Stub* stub, const std::string& token) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 15s);
@@ -205,16 +221,7 @@ TEST(ProxyFleet, CallsAtAnotherInstanceReachTheSessionsOwner) {
   const std::string portText = std::to_string(s.port);
   AttachStream at(b.client.get(), &portText, &a.host);
   ASSERT_EQ(at.WaitHeaders(10s), std::optional<bool>(true)) << b.p->err();
-  const std::string up = MoshDatagram(seq);
-  ASSERT_TRUE(at.Send(up));
-  std::optional<std::string> got;
-  ASSERT_TRUE(q->WaitMessage(&got, 5s));
-  EXPECT_EQ(got, up);
-  const std::string down = MoshDatagram(seq++, true, 100);
-  ASSERT_TRUE(q->Send(&down));
-  std::string back;
-  ASSERT_TRUE(at.Recv(&back, 5s));
-  EXPECT_EQ(back, down);
+  EXPECT_TRUE(attachedRelays(at, *q, seq++));
 
   // A peer listener answers for its own sessions only.
   auto peerStub = quovel::proto::Quovel::NewStub(PlainChannel(b.peer));
@@ -333,16 +340,7 @@ TEST(ProxyFleet, AStreamAtTheClaimerIsServedThereOnceItHoldsTheSlot) {
   const std::string portText = std::to_string(s.port);
   AttachStream at(b.client.get(), &portText, &a.host);
   ASSERT_EQ(at.WaitHeaders(10s), std::optional<bool>(true)) << b.p->err();
-  const std::string up = MoshDatagram(seq);
-  ASSERT_TRUE(at.Send(up));
-  std::optional<std::string> got;
-  ASSERT_TRUE(q->WaitMessage(&got, 5s));
-  EXPECT_EQ(got, up);
-  const std::string down = MoshDatagram(seq++, true, 100);
-  ASSERT_TRUE(q->Send(&down));
-  std::string back;
-  ASSERT_TRUE(at.Recv(&back, 5s));
-  EXPECT_EQ(back, down);
+  EXPECT_TRUE(attachedRelays(at, *q, seq++));
   // b's own address is not the session's.
   AttachStream wrong(b.client.get(), &portText, &b.host);
   EXPECT_EQ(wrong.WaitHeaders(10s), std::optional<bool>(false));
