@@ -149,37 +149,40 @@ grpc::Status streamAnswer(quovel::proto::Quovel::Stub* stub, const std::string& 
   return done ? *done : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no end");
 }
 
-// One datagram each way between the Mosh client `c` (at the session's
-// public port host:port, sequence number `seq`) and quovel's stream `q`.
-::testing::AssertionResult relays(TestStream& q, MoshClient& c, const std::string& host, int port,
-                                  uint64_t seq) {
+// One datagram each way between a Mosh client, which sends with `send` and
+// receives with `recv`, and quovel's stream `q` (sequence number `seq`).
+template <typename Send, typename Recv>
+::testing::AssertionResult bothWays(TestStream& q, uint64_t seq, Send send, Recv recv) {
   const std::string up = MoshDatagram(seq);
-  c.SendTo(host, port, up);
+  if (!send(up)) return ::testing::AssertionFailure() << "the client could not send";
   std::optional<std::string> got;
   if (!q.WaitMessage(&got, 5s)) return ::testing::AssertionFailure() << "nothing reached quovel";
   if (got != up) return ::testing::AssertionFailure() << "quovel got something else";
   const std::string down = MoshDatagram(seq, true, 100);
   if (!q.Send(&down)) return ::testing::AssertionFailure() << "the stream took no datagram";
   std::string back;
-  if (!c.Recv(&back, 5s)) return ::testing::AssertionFailure() << "nothing reached the client";
+  if (!recv(&back)) return ::testing::AssertionFailure() << "nothing reached the client";
   if (back != down) return ::testing::AssertionFailure() << "the client got something else";
   return ::testing::AssertionSuccess();
 }
 
-// One datagram each way between an attached Mosh client `at` (sequence
-// number `seq`) and quovel's stream `q`.
+// ... for the Mosh client `c` at the session's public port host:port,
+::testing::AssertionResult relays(TestStream& q, MoshClient& c, const std::string& host, int port,
+                                  uint64_t seq) {
+  return bothWays(
+      q, seq,
+      [&](const std::string& d) {
+        c.SendTo(host, port, d);
+        return true;
+      },
+      [&](std::string* back) { return c.Recv(back, 5s); });
+}
+
+// ... and for a Mosh client attached as `at`.
 ::testing::AssertionResult attachedRelays(AttachStream& at, TestStream& q, uint64_t seq) {
-  const std::string up = MoshDatagram(seq);
-  if (!at.Send(up)) return ::testing::AssertionFailure() << "the attached stream took nothing";
-  std::optional<std::string> got;
-  if (!q.WaitMessage(&got, 5s)) return ::testing::AssertionFailure() << "nothing reached quovel";
-  if (got != up) return ::testing::AssertionFailure() << "quovel got something else";
-  const std::string down = MoshDatagram(seq, true, 100);
-  if (!q.Send(&down)) return ::testing::AssertionFailure() << "the stream took no datagram";
-  std::string back;
-  if (!at.Recv(&back, 5s)) return ::testing::AssertionFailure() << "nothing reached the client";
-  if (back != down) return ::testing::AssertionFailure() << "the client got something else";
-  return ::testing::AssertionSuccess();
+  return bothWays(
+      q, seq, [&](const std::string& d) { return at.Send(d); },
+      [&](std::string* back) { return at.Recv(back, 5s); });
 }
 
 grpc::Status closeAt(quovel::proto::Quovel::Stub* stub, const std::string& token) {
