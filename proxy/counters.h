@@ -74,7 +74,15 @@ namespace quovel::proxy {
   X(dropClientQueueFull, "drop_client_queue_full", kDrops, "client_queue_full") \
   X(dropFenced, "drop_fenced", kDrops, "fenced")                            \
   X(slotsClaimed, "slots_claimed", kSlotsClaimed, "")                       \
-  X(sessionsClaimed, "sessions_claimed", kSessionsClaimed, "")
+  X(sessionsClaimed, "sessions_claimed", kSessionsClaimed, "")           \
+  X(peerToOwner, "peer_to_owner", kPeerEnvelopes, "to_owner")               \
+  X(peerFromPeer, "peer_from_peer", kPeerEnvelopes, "from_peer")            \
+  X(peerToPeer, "peer_to_peer", kPeerEnvelopes, "to_peer")                  \
+  X(peerFromOwner, "peer_from_owner", kPeerEnvelopes, "from_owner")         \
+  X(dropPeerUnreachable, "drop_peer_unreachable", kDrops, "peer_unreachable") \
+  X(dropPeerQueueFull, "drop_peer_queue_full", kDrops, "peer_queue_full")   \
+  X(dropPeerLink, "drop_peer_link", kDrops, "peer_link")                    \
+  X(dropPeerUnknownToken, "drop_peer_unknown_token", kDrops, "peer_unknown_token")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -101,6 +109,7 @@ enum class CounterFamily {
   kClientStreamBytes,
   kSlotsClaimed,
   kSessionsClaimed,
+  kPeerEnvelopes,
 };
 
 struct CounterFamilyInfo {
@@ -161,6 +170,11 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
      "Public addresses of lost instances this instance claimed (etcd)."},
     {CounterFamily::kSessionsClaimed, "quovel_proxy_etcd_sessions_claimed_total", "",
      "Sessions of claimed public addresses this instance took over (etcd)."},
+    {CounterFamily::kPeerEnvelopes, "quovel_proxy_peer_envelopes_total", "direction",
+     "Envelopes of the datagram transport carried over the peer link (etcd): to_owner, received "
+     "here for another instance's session and carried to it; from_peer, carried here for a "
+     "session here; to_peer, for quovel, handed to the instance quovel was heard through; "
+     "from_owner, for quovel from a session's owner, sent from here."},
 };
 
 struct Counters {

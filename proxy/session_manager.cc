@@ -679,12 +679,14 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   range_.Release(s->port);
   if (cfg_.store) cfg_.store->Add(StateChange::Delete(s->port));
   std::shared_ptr<QuovelLink> link;
+  std::shared_ptr<PeerVia> via;
   net::UDPAddr to, local;
   {
     absl::MutexLock lk(&s->mu);
     link = std::move(s->link);
     to = s->quovelAddr;
     local = s->quovelLocal;
+    via = std::move(s->quovelVia);
   }
   if (link) {
     link->End(tellQuovel ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::ABORTED,
@@ -693,9 +695,10 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   // The session is over: its Mosh clients' streams end normally (an OK
   // status carries no text).
   endAttached(*s, grpc::StatusCode::OK, "");
-  if (tellQuovel && to.valid() && sendEnvelope_) {
+  if (tellQuovel && to.valid()) {
     static const std::string closeEnv = CloseEnvelope();
-    sendEnvelope_(to, local, reinterpret_cast<const uint8_t*>(closeEnv.data()), closeEnv.size());
+    sendToQuovel(to, local, via.get(), reinterpret_cast<const uint8_t*>(closeEnv.data()),
+                 closeEnv.size());
   }
   counters_->sessionsClosed++;
   log::Print("session " + std::to_string(s->port) + " closed (" + why + ")");
@@ -742,17 +745,40 @@ void SessionManager::Detach(Session& s, const QuovelLink* link) {
 }
 
 void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
-                                    const net::UDPAddr& local) {
+                                    const net::UDPAddr& local,
+                                    const std::shared_ptr<PeerVia>& via) {
   {
     absl::MutexLock lk(&s.mu);
-    if (net::SameAddr(s.quovelAddr, from)) return;
-    // quovel's address changed (NAT rebinding): the token vouches for it.
-    bool had = s.quovelAddr.valid();
+    if (net::SameAddr(s.quovelAddr, from) && s.quovelVia == via &&
+        (!via || net::SameAddr(s.quovelLocal, local))) {
+      return;
+    }
+    // quovel's address changed (NAT rebinding), or it now reaches the
+    // session through another instance or directly again: the token
+    // vouches for it.
+    const bool had = s.quovelAddr.valid();
+    const bool moved = !net::SameAddr(s.quovelAddr, from);
+    const bool wasVia = s.quovelVia != nullptr;
+    const std::string before = wasVia ? s.quovelVia->Name() : "";
     s.quovelAddr = from;
     s.quovelLocal = local;
-    if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+    s.quovelVia = via;
+    if (had && (moved || (via ? via->Name() != before : wasVia))) {
+      log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String() +
+                 (via ? " via instance at " + via->Name() : std::string()));
+    }
+    if (via) return;
   }
   if (cfg_.store && !s.closed) cfg_.store->Add(StateChange::QuovelAddr(s.port, from, local));
+}
+
+void SessionManager::sendToQuovel(const net::UDPAddr& to, const net::UDPAddr& local,
+                                  PeerVia* via, const uint8_t* data, size_t n) {
+  if (via) {
+    via->Send(to, local, data, n);  // counts what it drops
+    return;
+  }
+  if (sendEnvelope_) sendEnvelope_(to, local, data, n);
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
@@ -783,6 +809,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
   const ClientEndpoint from = udp ? ClientEndpoint::UDP(*udp) : viaLink->Endpoint();
   ClientRoaming::Verdict v;
   std::shared_ptr<QuovelLink> link;
+  std::shared_ptr<PeerVia> via;
   net::UDPAddr to, local;
   std::string before, after;
   {
@@ -809,6 +836,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
       if (!link) {
         to = s.quovelAddr;
         local = s.quovelLocal;
+        via = s.quovelVia;
       }
     }
   }
@@ -828,7 +856,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
     link->Deliver(data, n);
     return;
   }
-  if (!to.valid() || !sendEnvelope_) {
+  if (!to.valid() || (!sendEnvelope_ && !via)) {
     counters_->dropNoQuovel++;
     return;
   }
@@ -837,7 +865,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
     counters_->dropTooBig++;
     return;
   }
-  sendEnvelope_(to, local, envBuf_, len);
+  sendToQuovel(to, local, via.get(), envBuf_, len);
 }
 
 SessionManager::AttachOutcome SessionManager::AttachClient(

@@ -16,6 +16,7 @@
 #include "proto/quovel.pb.h"
 #include "proxy/log_throttle.h"
 #include "proxy/lost_sessions.h"
+#include "proxy/peer_envelope_carrier.h"
 #include "proxy/session_manager.h"
 
 namespace quovel::proxy {
@@ -32,6 +33,10 @@ class UDPFrontend {
   const net::UDPAddr& LocalAddr() const { return laddr_; }
   // The envelope socket's receive buffer in bytes, as the kernel granted it.
   int ReceiveBuffer() const { return rcvbuf_; }
+  // With etcd, before Start: envelopes for sessions another instance owns
+  // are handed to `c` (which outlives the reading thread) instead of being
+  // answered as unknown.
+  void SetCarrier(PeerEnvelopeCarrier* c) { carrier_ = c; }
   // Starts reading; with `managerSends`, the manager's envelopes go out
   // through this socket (else whoever calls Start says where they go).
   void Start(bool managerSends = true);
@@ -59,6 +64,7 @@ class UDPFrontend {
   void unknownToken(const net::UDPAddr& from, const net::UDPAddr& local);
 
   SessionManager* mgr_;
+  PeerEnvelopeCarrier* carrier_ = nullptr;  // set before Start
   UniqueFd fd_;
   net::UDPAddr laddr_;
   int rcvbuf_ = 0;
