@@ -684,9 +684,9 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   {
     absl::MutexLock lk(&s->mu);
     link = std::move(s->link);
-    to = s->quovelAddr;
-    local = s->quovelLocal;
     via = std::move(s->quovelVia);
+    to = via ? s->viaQuovelAddr : s->quovelAddr;
+    local = via ? s->viaQuovelLocal : s->quovelLocal;
   }
   if (link) {
     link->End(tellQuovel ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::ABORTED,
@@ -747,27 +747,39 @@ void SessionManager::Detach(Session& s, const QuovelLink* link) {
 void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
                                     const net::UDPAddr& local,
                                     const std::shared_ptr<PeerVia>& via) {
-  {
+  if (via) {
+    // Heard through another instance: kept apart from the address heard
+    // directly, which the store keeps (a load balancer may move quovel
+    // between instances at any time; nothing is written per datagram).
     absl::MutexLock lk(&s.mu);
-    if (net::SameAddr(s.quovelAddr, from) && s.quovelVia == via &&
-        (!via || net::SameAddr(s.quovelLocal, local))) {
+    if (s.quovelVia == via && net::SameAddr(s.viaQuovelAddr, from) &&
+        net::SameAddr(s.viaQuovelLocal, local)) {
       return;
     }
-    // quovel's address changed (NAT rebinding), or it now reaches the
-    // session through another instance or directly again: the token
-    // vouches for it.
-    const bool had = s.quovelAddr.valid();
-    const bool moved = !net::SameAddr(s.quovelAddr, from);
-    const bool wasVia = s.quovelVia != nullptr;
-    const std::string before = wasVia ? s.quovelVia->Name() : "";
+    s.quovelVia = via;
+    s.viaQuovelAddr = from;
+    s.viaQuovelLocal = local;
+    if (cfg_.debug) {
+      log::Print("session " + std::to_string(s.port) + ": quovel at " + from.String() +
+                 " heard through instance at " + via->Name());
+    }
+    return;
+  }
+  {
+    absl::MutexLock lk(&s.mu);
+    if (s.quovelVia) {
+      s.quovelVia.reset();
+      if (cfg_.debug) {
+        log::Print("session " + std::to_string(s.port) + ": quovel at " + from.String() +
+                   " heard directly again");
+      }
+    }
+    if (net::SameAddr(s.quovelAddr, from)) return;
+    // quovel's address changed (NAT rebinding): the token vouches for it.
+    bool had = s.quovelAddr.valid();
     s.quovelAddr = from;
     s.quovelLocal = local;
-    s.quovelVia = via;
-    if (had && (moved || (via ? via->Name() != before : wasVia))) {
-      log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String() +
-                 (via ? " via instance at " + via->Name() : std::string()));
-    }
-    if (via) return;
+    if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
   }
   if (cfg_.store && !s.closed) cfg_.store->Add(StateChange::QuovelAddr(s.port, from, local));
 }
@@ -834,9 +846,9 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
     if (v.forward) {
       link = s.link;
       if (!link) {
-        to = s.quovelAddr;
-        local = s.quovelLocal;
         via = s.quovelVia;
+        to = via ? s.viaQuovelAddr : s.quovelAddr;
+        local = via ? s.viaQuovelLocal : s.quovelLocal;
       }
     }
   }

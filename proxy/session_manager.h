@@ -190,10 +190,9 @@ class SessionManager {
 
   // Records the address a valid envelope of a udp session came from, and
   // `via`, the instance that carried it here over the peer link (null: it
-  // came to this instance's own socket). While `via` is set, the session's
-  // envelopes for quovel go through it; only an address that came directly
-  // is written to the store (a load balancer may move quovel between
-  // instances at any time, and nothing is written per datagram).
+  // came to this instance's own socket). While the last one came through
+  // an instance, the session's envelopes for quovel go through it; only an
+  // address that came directly is written to the store.
   void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local,
                       const std::shared_ptr<PeerVia>& via = nullptr);
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "proxy/envelope.h"
+#include "proxy/peer_envelope_carrier.h"
 #include "proxy/session_envelope.h"
 #include "proxy/token.h"
 #include "proxy/transport.h"

@@ -16,10 +16,11 @@
 #include "proto/quovel.pb.h"
 #include "proxy/log_throttle.h"
 #include "proxy/lost_sessions.h"
-#include "proxy/peer_envelope_carrier.h"
 #include "proxy/session_manager.h"
 
 namespace quovel::proxy {
+
+class PeerEnvelopeCarrier;
 
 class UDPFrontend {
  public:
