@@ -88,10 +88,27 @@ struct Fleet {
     }
     return true;
   }
+  // Every instance's log and its counters of the peer link, for a failure.
   std::string Logs() const {
     std::string all;
     for (size_t i = 0; i < m.size(); ++i) {
       all += std::string("--- instance ") + char('a' + i) + "\n" + m[i].p->err();
+      for (const char* d : {"to_owner", "from_peer", "to_peer", "from_owner"}) {
+        all += std::string(d) + "=" +
+               std::to_string(ScrapeMetric(m[i].metrics,
+                                           std::string("quovel_proxy_peer_envelopes_total{"
+                                                       "direction=\"") +
+                                               d + "\"}")) +
+               " ";
+      }
+      for (const char* r : {"peer_unreachable", "peer_queue_full", "peer_link",
+                            "peer_unknown_token", "unknown_token", "fenced", "no_client"}) {
+        all += std::string(r) + "=" +
+               std::to_string(ScrapeMetric(
+                   m[i].metrics, std::string("quovel_proxy_drops_total{reason=\"") + r + "\"}")) +
+               " ";
+      }
+      all += "\n";
     }
     return all;
   }
@@ -128,6 +145,9 @@ Sess openAt(BalancedQuovel& q, const std::string& at) {
 // "c-N" (for quovel). Everything received is counted by number, so that a
 // datagram delivered twice shows, and every answer's source is checked.
 struct Traffic {
+  Traffic(BalancedQuovel& quovel, MoshClient& moshClient, std::string host, Sess session)
+      : q(quovel), client(moshClient), publicHost(std::move(host)), s(std::move(session)) {}
+
   BalancedQuovel& q;
   MoshClient& client;
   std::string publicHost;  // where the session's public port is
@@ -167,8 +187,11 @@ struct Traffic {
   }
 
   // One round: q-N sent to the envelope socket `to` reaches the client,
-  // then the client's c-N reaches quovel from `to`.
+  // then the client's c-N reaches quovel from `to`. The client speaks
+  // first (a datagram without a number), so that the session knows where
+  // it is (a claimer, too, learns it from its next datagram).
   bool Round(const std::string& to) {
+    client.SendTo(publicHost, s.port, "hello");
     const int k = next++;
     const std::string down = "q-" + std::to_string(k);
     q.SendTo(to, DataRequest(s.token, &down));
