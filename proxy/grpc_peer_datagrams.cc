@@ -79,6 +79,8 @@ class CarryCall final
       log::Print("peer link: instance at " + peer_ + " carries envelopes here" +
                  (held ? " (" + std::to_string(held) + " more streams since the last line)" : ""));
     }
+    // Envelopes for quovel wait for the headers (one write at a time).
+    HoldWrites();
     Start();
   }
 
