@@ -774,12 +774,18 @@ void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
                    " heard directly again");
       }
     }
-    if (net::SameAddr(s.quovelAddr, from)) return;
+    // The answers leave from the address quovel sent to: in a fleet behind
+    // a load balancer that may be another one than before (another
+    // instance's, whose session this instance took over).
+    const bool moved = !net::SameAddr(s.quovelAddr, from);
+    if (!moved && (!local.valid() || net::SameAddr(s.quovelLocal, local))) return;
     // quovel's address changed (NAT rebinding): the token vouches for it.
     bool had = s.quovelAddr.valid();
     s.quovelAddr = from;
     s.quovelLocal = local;
-    if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+    if (had && moved) {
+      log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+    }
   }
   if (cfg_.store && !s.closed) cfg_.store->Add(StateChange::QuovelAddr(s.port, from, local));
 }
