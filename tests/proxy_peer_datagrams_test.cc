@@ -356,10 +356,11 @@ TEST(ProxyPeerDatagrams, TheOwnerChecksTheSecretAndUnknownPortsStayLocal) {
   for (auto& x : f.m) EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
 }
 
-// kill -9 of the owner while quovel's envelopes go to b: once another
-// instance has claimed a's public address, envelopes to b reach the
-// session there (b itself, or c through b), the answers still come from b,
-// and no datagram arrives twice.
+// kill -9 of the owner while quovel's envelopes go to b: until another
+// instance has claimed a's public address, b drops them (the session is
+// not unknown, only unreachable); then envelopes to b reach the session
+// there (b itself, or c through b), the answers still come from b, and no
+// datagram arrives twice.
 TEST(ProxyPeerDatagrams, AfterTheOwnerIsKilledEnvelopesToAnotherInstanceReachTheClaimer) {
   Fleet f;
   ASSERT_TRUE(f.Start());
@@ -370,9 +371,15 @@ TEST(ProxyPeerDatagrams, AfterTheOwnerIsKilledEnvelopesToAnotherInstanceReachThe
   ASSERT_GT(t.s.port, 0);
   ASSERT_TRUE(t.Flows(b, 10s)) << f.Logs();
 
+  const double unknownAtB = drops(f.m[1], "unknown_token");
   f.m[0].p->Stop(SIGKILL);
   const auto killed = Clock::now();
   EXPECT_TRUE(t.Flows(b, 15s)) << f.Logs();
+  // Meanwhile b dropped what it could not carry, and never took the
+  // session for an unknown one (nor told quovel that it is over).
+  EXPECT_GE(drops(f.m[1], "peer_link") + drops(f.m[1], "peer_unreachable"), 1) << f.Logs();
+  EXPECT_EQ(drops(f.m[1], "unknown_token"), unknownAtB);
+  EXPECT_EQ(ScrapeMetric(f.m[1].metrics, "quovel_proxy_lost_sessions_told_total"), 0);
   std::cerr << "through b again "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
             << " ms after kill -9\n";
