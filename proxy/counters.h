@@ -80,7 +80,15 @@ namespace quovel::proxy {
   X(peerAttachesCarried, "peer_attaches_carried", kPeerCarried, "attach")        \
   X(peerStreamsUnavailable, "peer_streams_unavailable", kPeerUnavailable, "stream") \
   X(peerClosesUnavailable, "peer_closes_unavailable", kPeerUnavailable, "close")    \
-  X(peerAttachesUnavailable, "peer_attaches_unavailable", kPeerUnavailable, "attach")
+  X(peerAttachesUnavailable, "peer_attaches_unavailable", kPeerUnavailable, "attach") \
+  X(peerToOwner, "peer_to_owner", kPeerEnvelopes, "to_owner")               \
+  X(peerFromPeer, "peer_from_peer", kPeerEnvelopes, "from_peer")            \
+  X(peerToPeer, "peer_to_peer", kPeerEnvelopes, "to_peer")                  \
+  X(peerFromOwner, "peer_from_owner", kPeerEnvelopes, "from_owner")         \
+  X(dropPeerUnreachable, "drop_peer_unreachable", kDrops, "peer_unreachable") \
+  X(dropPeerQueueFull, "drop_peer_queue_full", kDrops, "peer_queue_full")   \
+  X(dropPeerLink, "drop_peer_link", kDrops, "peer_link")                    \
+  X(dropPeerUnknownToken, "drop_peer_unknown_token", kDrops, "peer_unknown_token")
 
 // A metric family of counters: its name (with the _total suffix), the name
 // of its label when its counters are told apart by one, and its help text.
@@ -109,6 +117,7 @@ enum class CounterFamily {
   kSessionsClaimed,
   kPeerCarried,
   kPeerUnavailable,
+  kPeerEnvelopes,
 };
 
 struct CounterFamilyInfo {
@@ -175,6 +184,11 @@ inline constexpr CounterFamilyInfo kCounterFamilies[] = {
     {CounterFamily::kPeerUnavailable, "quovel_proxy_peer_calls_unavailable_total", "call",
      "Calls for sessions of another instance answered UNAVAILABLE because their owner could not "
      "be reached (it was just lost, or has no peer address), by call (etcd)."},
+    {CounterFamily::kPeerEnvelopes, "quovel_proxy_peer_envelopes_total", "direction",
+     "Envelopes of the datagram transport carried over the peer link (etcd): to_owner, received "
+     "here for another instance's session and carried to it; from_peer, carried here for a "
+     "session here; to_peer, for quovel, handed to the instance quovel was heard through; "
+     "from_owner, for quovel from a session's owner, sent from here."},
 };
 
 struct Counters {

@@ -19,7 +19,7 @@ namespace {
 
 // At most this many replies wait for a slow client; later ones are dropped
 // and counted, as on a quovel stream (Mosh sends what matters again).
-constexpr size_t kMaxQueued = 256;
+constexpr size_t kMaxQueuedToClient = 256;
 
 // The public port of "public-port": decimal, 1 to 65535; 0 when malformed.
 int parsePort(std::string_view v) {
@@ -72,7 +72,7 @@ class AttachCall final : public ClientLink,
 
  private:
   AttachCall(MoshClientService* svc, grpc::ServerCompletionQueue* cq)
-      : GrpcStreamCall(svc->loop(), kMaxQueued),
+      : GrpcStreamCall(svc->loop(), kMaxQueuedToClient),
         svc_(svc),
         cq_(cq),
         endpoint_(ClientEndpoint::Link(svc->mgr()->NewLinkId())) {}
@@ -163,7 +163,7 @@ bool AttachCall::forward(int port) {
     return true;
   }
   Forward([peer](grpc::ClientContext* c, auto* reactor) { peer->client->async()->Attach(c, reactor); },
-          kMaxQueued);
+          kMaxQueuedToClient);
   return true;
 }
 

@@ -35,11 +35,13 @@ Err GrpcFrontend::Start(const Config& c) {
   client_->SetForwarder(c.forward);
   if (c.peerLink) client_->SetPeerLink();
   health_ = std::make_unique<HealthService>(loop_.get());
+  if (c.peerLink) datagrams_ = std::make_unique<PeerDatagramService>(mgr_, loop_.get());
   grpc::ServerBuilder b;
   b.AddListeningPort(c.listen, c.creds, &port_);
   if (quovel_) b.RegisterService(quovel_->service());
   b.RegisterService(client_->service());
   b.RegisterService(health_->service());
+  if (datagrams_) b.RegisterService(datagrams_->service());
   ApplyServerChannelArgs(&b);
   if (c.exclusivePort) b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(64 * 1024);
@@ -52,11 +54,13 @@ Err GrpcFrontend::Start(const Config& c) {
     quovel_.reset();
     client_.reset();
     health_.reset();
+    datagrams_.reset();
     return Err::New("cannot listen for gRPC on " + c.listen);
   }
   if (quovel_) quovel_->Listen();
   client_->Listen();
   health_->Listen();
+  if (datagrams_) datagrams_->Listen();
   loop_->Start();
   return {};
 }
@@ -79,6 +83,7 @@ void GrpcFrontend::Stop(std::chrono::milliseconds grace) {
     (void)quovel_.release();
     (void)client_.release();
     (void)health_.release();
+    (void)datagrams_.release();
     (void)server_.release();
     return;
   }
@@ -86,6 +91,7 @@ void GrpcFrontend::Stop(std::chrono::milliseconds grace) {
   quovel_.reset();
   client_.reset();
   health_.reset();
+  datagrams_.reset();
   loop_.reset();
 }
 

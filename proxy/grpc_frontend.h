@@ -1,7 +1,7 @@
 // A gRPC listener of the proxy: one grpc::Server with the Quovel service,
 // the MoshClient service and the health service (or, on the Mosh clients'
 // listener of its own, the last two only; on the fleet's peer link, no
-// NewSession) on completion-queue threads of
+// NewSession but the PeerDatagrams service) on completion-queue threads of
 // our own
 // (grpc_server_loop.h), the server's channel settings (grpc_tuning.h), and
 // the order in which it all stops.
@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "proxy/grpc_client_service.h"
 #include "proxy/grpc_health.h"
+#include "proxy/grpc_peer_datagrams.h"
 #include "proxy/grpc_server_loop.h"
 #include "proxy/grpc_service.h"
 #include "proxy/session_manager.h"
@@ -51,7 +52,8 @@ class GrpcFrontend {
     // answered here; see peer_forwarder.h).
     PeerForwarder* forward = nullptr;
     // The fleet's peer link (--peer-listen): ProxyStream, CloseSession and
-    // Attach for this instance's sessions; no NewSession.
+    // Attach for this instance's sessions, and envelopes carried here by
+    // other instances (PeerDatagrams); no NewSession.
     bool peerLink = false;
   };
 
@@ -78,6 +80,7 @@ class GrpcFrontend {
   std::unique_ptr<QuovelService> quovel_ ABSL_GUARDED_BY(stopMu_);
   std::unique_ptr<MoshClientService> client_ ABSL_GUARDED_BY(stopMu_);
   std::unique_ptr<HealthService> health_ ABSL_GUARDED_BY(stopMu_);
+  std::unique_ptr<PeerDatagramService> datagrams_ ABSL_GUARDED_BY(stopMu_);  // peer link only
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(stopMu_);
   int port_ = 0;
 };

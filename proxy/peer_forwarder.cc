@@ -86,6 +86,7 @@ const PeerForwarder::Peer* PeerForwarder::peerAt(const std::string& address) {
     p->channel = grpc::CreateCustomChannel(address, creds_, args);
     p->quovel = proto::Quovel::NewStub(p->channel);
     p->client = client::MoshClient::NewStub(p->channel);
+    p->datagrams = peer::PeerDatagrams::NewStub(p->channel);
   }
   return p.get();
 }

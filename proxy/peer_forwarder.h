@@ -4,7 +4,8 @@
 // address, made once and reused, with the peer link's credentials (mutual
 // TLS with --peer-tls-cert/--peer-tls-key/--peer-tls-ca, else plaintext).
 // The calls themselves are carried by the services (grpc_service.cc,
-// grpc_client_service.cc) on gRPC's callback API.
+// grpc_client_service.cc) on gRPC's callback API, and envelopes of the
+// datagram transport by peer_envelope_carrier.h.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -20,6 +21,7 @@
 
 #include "base/error.h"
 #include "proto/client.grpc.pb.h"
+#include "proto/peer_datagrams.grpc.pb.h"
 #include "proto/quovel.grpc.pb.h"
 #include "proxy/counters.h"
 #include "proxy/peer_routes.h"
@@ -34,6 +36,7 @@ class PeerForwarder {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<proto::Quovel::Stub> quovel;
     std::unique_ptr<client::MoshClient::Stub> client;
+    std::unique_ptr<peer::PeerDatagrams::Stub> datagrams;
   };
 
   // The peer link's client credentials: mutual TLS when `cert` is set

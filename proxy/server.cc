@@ -166,20 +166,21 @@ Err Server::Start() {
     metrics_ = std::make_unique<MetricsHTTP>([this] { return renderMetrics(); });
     if (Err e = metrics_->Start(opts_.metricsListen)) return e;
   }
-  if (udp_) {
-    if (etcd_) {
-      mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
-                                     const uint8_t* d, size_t n) { sendEnvelope(to, local, d, n); });
-    }
-    udp_->Start(!etcd_);
-  }
-  // With etcd, calls for other instances' sessions are carried to them,
-  // and this instance serves theirs on its peer listener.
+  // With etcd, calls and envelopes for other instances' sessions are
+  // carried to them, and this instance serves theirs on its peer listener.
   if (etcd_) {
     if (Err e = startPeerLink()) {
       Stop();
       return e;
     }
+  }
+  if (udp_) {
+    if (etcd_) {
+      mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
+                                     const uint8_t* d, size_t n) { sendEnvelope(to, local, d, n); });
+      udp_->SetCarrier(carry_.get());
+    }
+    udp_->Start(!etcd_);
   }
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC(opts_.grpcListen, opts_.tlsClientCA, "--tls-client-ca", true, &grpc_,
@@ -291,6 +292,7 @@ Err tcpPortFree(const std::string& hostPort) {
 
 void Server::bindSlotEnvelopes() {
   absl::MutexLock l(&slotsMu_);
+  if (slotsStopped_) return;
   for (auto& e : slotEnvelopes_) {
     if (e->released) continue;
     if (e->addr.valid() && !e->socket) {
@@ -303,6 +305,7 @@ void Server::bindSlotEnvelopes() {
                      "); trying again every tick");
         }
       } else {
+        f->SetCarrier(carry_.get());
         f->Start(false);
         e->socket = std::move(f);
         slotEnvelopeCount_.fetch_add(1, std::memory_order_release);
@@ -474,6 +477,14 @@ Err Server::startPeerLink() {
   }
   forward_ =
       std::make_unique<PeerForwarder>(&etcd_->routes(), std::move(client), &counters_);
+  if (udp_) {
+    carry_ = std::make_unique<PeerEnvelopeCarrier>(
+        forward_.get(), &counters_,
+        [this](const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* d, size_t n) {
+          sendEnvelope(to, local, d, n);
+        },
+        opts_.debug);
+  }
   if (opts_.peerListen.empty()) return {};
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (Err e = serverCredentials("--peer-tls-", opts_.peerTlsCert, opts_.peerTlsKey,
@@ -538,11 +549,15 @@ void Server::Stop(StopMode mode) {
   if (udp_) udp_->Stop();
   {
     absl::MutexLock l(&slotsMu_);
+    slotsStopped_ = true;  // none is bound from here on
     for (auto& e : slotEnvelopes_) {
       if (e->socket) e->socket->Stop();
       if (e->grpc) e->grpc->Stop(std::chrono::seconds(2));
     }
   }
+  // No envelope socket reads any more: the streams to other instances end
+  // (what they bring back is sent while the sockets are still there).
+  carry_.reset();
   if (metrics_) metrics_->Stop();
   if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
   if (running_) {

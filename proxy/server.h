@@ -20,6 +20,7 @@
 #include "proxy/grpc_frontend.h"
 #include "proxy/metrics_http.h"
 #include "proxy/options.h"
+#include "proxy/peer_envelope_carrier.h"
 #include "proxy/peer_forwarder.h"
 #include "proxy/session_manager.h"
 #include "proxy/etcd_session_store.h"
@@ -101,6 +102,9 @@ class Server {
   std::unique_ptr<GrpcFrontend> clientGrpc_;
   std::unique_ptr<PeerForwarder> forward_;  // with etcd; outlives the front ends
   std::unique_ptr<GrpcFrontend> peerGrpc_;  // --peer-listen
+  // With etcd and the envelope socket: envelopes for other instances'
+  // sessions, carried to them; outlives the envelope sockets' threads.
+  std::unique_ptr<PeerEnvelopeCarrier> carry_;
   std::unique_ptr<MetricsHTTP> metrics_;
   int grpcPort_ = 0;
   // The gRPC listener's credentials, also those of the claimed slots' ones.
@@ -122,6 +126,7 @@ class Server {
   };
   absl::Mutex slotsMu_;
   std::vector<std::unique_ptr<SlotEnvelope>> slotEnvelopes_ ABSL_GUARDED_BY(slotsMu_);
+  bool slotsStopped_ ABSL_GUARDED_BY(slotsMu_) = false;  // Stop has begun
   std::atomic<size_t> slotEnvelopeCount_{0};  // of slotEnvelopes_, bound ones
 };
 

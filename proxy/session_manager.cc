@@ -679,12 +679,14 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   range_.Release(s->port);
   if (cfg_.store) cfg_.store->Add(StateChange::Delete(s->port));
   std::shared_ptr<QuovelLink> link;
+  std::shared_ptr<PeerVia> via;
   net::UDPAddr to, local;
   {
     absl::MutexLock lk(&s->mu);
     link = std::move(s->link);
-    to = s->quovelAddr;
-    local = s->quovelLocal;
+    via = std::move(s->quovelVia);
+    to = via ? s->viaQuovelAddr : s->quovelAddr;
+    local = via ? s->viaQuovelLocal : s->quovelLocal;
   }
   if (link) {
     link->End(tellQuovel ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::ABORTED,
@@ -693,9 +695,10 @@ bool SessionManager::Close(const std::shared_ptr<Session>& s, const std::string&
   // The session is over: its Mosh clients' streams end normally (an OK
   // status carries no text).
   endAttached(*s, grpc::StatusCode::OK, "");
-  if (tellQuovel && to.valid() && sendEnvelope_) {
+  if (tellQuovel && to.valid()) {
     static const std::string closeEnv = CloseEnvelope();
-    sendEnvelope_(to, local, reinterpret_cast<const uint8_t*>(closeEnv.data()), closeEnv.size());
+    sendToQuovel(to, local, via.get(), reinterpret_cast<const uint8_t*>(closeEnv.data()),
+                 closeEnv.size());
   }
   counters_->sessionsClosed++;
   log::Print("session " + std::to_string(s->port) + " closed (" + why + ")");
@@ -742,17 +745,58 @@ void SessionManager::Detach(Session& s, const QuovelLink* link) {
 }
 
 void SessionManager::NoteQuovelAddr(Session& s, const net::UDPAddr& from,
-                                    const net::UDPAddr& local) {
+                                    const net::UDPAddr& local,
+                                    const std::shared_ptr<PeerVia>& via) {
+  if (via) {
+    // Heard through another instance: kept apart from the address heard
+    // directly, which the store keeps (a load balancer may move quovel
+    // between instances at any time; nothing is written per datagram).
+    absl::MutexLock lk(&s.mu);
+    if (s.quovelVia == via && net::SameAddr(s.viaQuovelAddr, from) &&
+        net::SameAddr(s.viaQuovelLocal, local)) {
+      return;
+    }
+    s.quovelVia = via;
+    s.viaQuovelAddr = from;
+    s.viaQuovelLocal = local;
+    if (cfg_.debug) {
+      log::Print("session " + std::to_string(s.port) + ": quovel at " + from.String() +
+                 " heard through instance at " + via->Name());
+    }
+    return;
+  }
   {
     absl::MutexLock lk(&s.mu);
-    if (net::SameAddr(s.quovelAddr, from)) return;
+    if (s.quovelVia) {
+      s.quovelVia.reset();
+      if (cfg_.debug) {
+        log::Print("session " + std::to_string(s.port) + ": quovel at " + from.String() +
+                   " heard directly again");
+      }
+    }
+    // The answers leave from the address quovel sent to: in a fleet behind
+    // a load balancer that may be another one than before (another
+    // instance's, whose session this instance took over).
+    const bool moved = !net::SameAddr(s.quovelAddr, from);
+    if (!moved && (!local.valid() || net::SameAddr(s.quovelLocal, local))) return;
     // quovel's address changed (NAT rebinding): the token vouches for it.
     bool had = s.quovelAddr.valid();
     s.quovelAddr = from;
     s.quovelLocal = local;
-    if (had) log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+    if (had && moved) {
+      log::Print("session " + std::to_string(s.port) + ": quovel now at " + from.String());
+    }
   }
   if (cfg_.store && !s.closed) cfg_.store->Add(StateChange::QuovelAddr(s.port, from, local));
+}
+
+void SessionManager::sendToQuovel(const net::UDPAddr& to, const net::UDPAddr& local,
+                                  PeerVia* via, const uint8_t* data, size_t n) {
+  if (via) {
+    via->Send(to, local, data, n);  // counts what it drops
+    return;
+  }
+  if (sendEnvelope_) sendEnvelope_(to, local, data, n);
 }
 
 void SessionManager::onClientDatagram(Session& s, const uint8_t* data, size_t n,
@@ -783,6 +827,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
   const ClientEndpoint from = udp ? ClientEndpoint::UDP(*udp) : viaLink->Endpoint();
   ClientRoaming::Verdict v;
   std::shared_ptr<QuovelLink> link;
+  std::shared_ptr<PeerVia> via;
   net::UDPAddr to, local;
   std::string before, after;
   {
@@ -807,8 +852,9 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
     if (v.forward) {
       link = s.link;
       if (!link) {
-        to = s.quovelAddr;
-        local = s.quovelLocal;
+        via = s.quovelVia;
+        to = via ? s.viaQuovelAddr : s.quovelAddr;
+        local = via ? s.viaQuovelLocal : s.quovelLocal;
       }
     }
   }
@@ -828,7 +874,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
     link->Deliver(data, n);
     return;
   }
-  if (!to.valid() || !sendEnvelope_) {
+  if (!to.valid() || (!sendEnvelope_ && !via)) {
     counters_->dropNoQuovel++;
     return;
   }
@@ -837,7 +883,7 @@ void SessionManager::fromClient(Session& s, const net::UDPAddr* udp, ClientLink*
     counters_->dropTooBig++;
     return;
   }
-  sendEnvelope_(to, local, envBuf_, len);
+  sendToQuovel(to, local, via.get(), envBuf_, len);
 }
 
 SessionManager::AttachOutcome SessionManager::AttachClient(

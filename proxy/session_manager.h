@@ -194,8 +194,13 @@ class SessionManager {
   // An id for ClientEndpoint::Link that no other stream of this run has.
   uint64_t NewLinkId() { return nextLinkId_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Records the address a valid envelope of a udp session came from.
-  void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local);
+  // Records the address a valid envelope of a udp session came from, and
+  // `via`, the instance that carried it here over the peer link (null: it
+  // came to this instance's own socket). While the last one came through
+  // an instance, the session's envelopes for quovel go through it; only an
+  // address that came directly is written to the store.
+  void NoteQuovelAddr(Session& s, const net::UDPAddr& from, const net::UDPAddr& local,
+                      const std::shared_ptr<PeerVia>& via = nullptr);
 
   size_t SessionCount() const { return table_.Size(); }
   // Sessions open now over `via`, without taking a lock.
@@ -223,6 +228,10 @@ class SessionManager {
   // an attached stream (`link`), whichever is set.
   void fromClient(Session& s, const net::UDPAddr* udp, ClientLink* link, const uint8_t* data,
                   size_t n);
+  // Sends one envelope to quovel at `to` from `local`: through `via` when
+  // set, else from this instance's socket.
+  void sendToQuovel(const net::UDPAddr& to, const net::UDPAddr& local, PeerVia* via,
+                    const uint8_t* data, size_t n);
   // Logs and counts a move of the session's replies to `to` (from `from`).
   void noteMove(const Session& s, ClientRoaming::Move move, const std::string& to,
                 const std::string& from);

@@ -16,6 +16,7 @@
 
 #include "net/udp_conn.h"
 #include "proxy/client_roaming.h"
+#include "proxy/peer_via.h"
 #include "proxy/token_hash.h"
 #include "proxy/transport.h"
 
@@ -98,6 +99,13 @@ struct Session {
   std::vector<std::shared_ptr<ClientLink>> attached ABSL_GUARDED_BY(mu);
   net::UDPAddr quovelAddr ABSL_GUARDED_BY(mu);   // udp: where envelopes for quovel go
   net::UDPAddr quovelLocal ABSL_GUARDED_BY(mu);  // udp: the local address quovel sent to
+  // udp, in a fleet: the instance through which quovel was last heard,
+  // which sends the envelopes for quovel, and quovel's address and the
+  // local one (one of that instance's) as it saw them; null while quovel
+  // sends here directly, to quovelAddr from quovelLocal.
+  std::shared_ptr<PeerVia> quovelVia ABSL_GUARDED_BY(mu);
+  net::UDPAddr viaQuovelAddr ABSL_GUARDED_BY(mu);
+  net::UDPAddr viaQuovelLocal ABSL_GUARDED_BY(mu);
   std::shared_ptr<QuovelLink> link ABSL_GUARDED_BY(mu);  // grpc: the current stream, if any
 
  private:

@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "proxy/envelope.h"
+#include "proxy/peer_envelope_carrier.h"
+#include "proxy/session_envelope.h"
 #include "proxy/token.h"
 #include "proxy/transport.h"
 
@@ -279,37 +281,14 @@ void UDPFrontend::handle(const uint8_t* data, size_t n, const net::UDPAddr& from
     return;
   }
 
-  std::shared_ptr<Session> s = mgr_->Find(req_.session_token());
-  if (!s) {
-    c.dropUnknownToken++;
-    if (mgr_->debug()) log::Print("dropped envelope with unknown token from " + from.String());
-    // A close envelope for a session that is gone asks for nothing more.
-    if (req_.type() == proto::Request::PROXY_DATA) unknownToken(from, local);
-    return;
-  }
-  s->quovelSpoke.store(true, std::memory_order_relaxed);
-  s->Touch();
-  if (req_.type() == proto::Request::CLOSE_SESSION) {
-    mgr_->Close(s, "close envelope", false);
-    return;
-  }
-  // PROXY_DATA
-  mgr_->NoteQuovelAddr(*s, from, local);
-  if (!req_.has_message()) {
-    c.keepalives++;
-    return;
-  }
-  data_.Clear();
-  if (!data_.ParseFromString(req_.message())) {
-    c.dropGarbage++;
-    return;
-  }
-  const std::string& m = data_.message();
-  if (m.empty()) {
-    c.keepalives++;
-    return;
-  }
-  mgr_->ToClient(*s, reinterpret_cast<const uint8_t*>(m.data()), m.size());
+  if (ApplySessionEnvelope(*mgr_, req_, &data_, from, local, nullptr)) return;
+  // No session here has the token: with etcd, it may be another
+  // instance's, which gets it over the peer link.
+  if (carrier_ && carrier_->Take(req_.session_token(), data, n, from, local)) return;
+  c.dropUnknownToken++;
+  if (mgr_->debug()) log::Print("dropped envelope with unknown token from " + from.String());
+  // A close envelope for a session that is gone asks for nothing more.
+  if (req_.type() == proto::Request::PROXY_DATA) unknownToken(from, local);
 }
 
 }  // namespace quovel::proxy

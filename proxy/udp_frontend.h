@@ -20,6 +20,8 @@
 
 namespace quovel::proxy {
 
+class PeerEnvelopeCarrier;
+
 class UDPFrontend {
  public:
   explicit UDPFrontend(SessionManager* mgr);
@@ -32,6 +34,10 @@ class UDPFrontend {
   const net::UDPAddr& LocalAddr() const { return laddr_; }
   // The envelope socket's receive buffer in bytes, as the kernel granted it.
   int ReceiveBuffer() const { return rcvbuf_; }
+  // With etcd, before Start: envelopes for sessions another instance owns
+  // are handed to `c` (which outlives the reading thread) instead of being
+  // answered as unknown.
+  void SetCarrier(PeerEnvelopeCarrier* c) { carrier_ = c; }
   // Starts reading; with `managerSends`, the manager's envelopes go out
   // through this socket (else whoever calls Start says where they go).
   void Start(bool managerSends = true);
@@ -59,6 +65,7 @@ class UDPFrontend {
   void unknownToken(const net::UDPAddr& from, const net::UDPAddr& local);
 
   SessionManager* mgr_;
+  PeerEnvelopeCarrier* carrier_ = nullptr;  // set before Start
   UniqueFd fd_;
   net::UDPAddr laddr_;
   int rcvbuf_ = 0;
