@@ -40,6 +40,7 @@ Err GrpcFrontend::Start(const Config& c) {
   if (quovel_) b.RegisterService(quovel_->service());
   b.RegisterService(client_->service());
   b.RegisterService(health_->service());
+  if (c.extra) b.RegisterService(c.extra);
   ApplyServerChannelArgs(&b);
   if (c.exclusivePort) b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(64 * 1024);

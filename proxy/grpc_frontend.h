@@ -53,6 +53,8 @@ class GrpcFrontend {
     // The fleet's peer link (--peer-listen): ProxyStream, CloseSession and
     // Attach for this instance's sessions; no NewSession.
     bool peerLink = false;
+    // One more service to serve (on the peer link: vouchers), or null.
+    grpc::Service* extra = nullptr;
   };
 
   explicit GrpcFrontend(SessionManager* mgr) : mgr_(mgr) {}

@@ -68,6 +68,8 @@ std::string Server::renderMetrics() const {
     open.etcdReachable = st.reachable;
     open.etcdLeaseSureSeconds = st.sureSeconds;
     open.etcdPending = st.pending;
+    open.etcdVouched = st.vouched;
+    open.etcdVouchersGiven = st.vouchersGiven;
   }
   ProcessStats ps;
   bool haveProcess = !ReadProcessStats(&ps);
@@ -473,7 +475,13 @@ Err Server::startPeerLink() {
     return e;
   }
   forward_ = std::make_unique<PeerForwarder>(&etcd_->routes(), std::move(client));
+  // While etcd does not renew the lease, the other members are asked to
+  // vouch for this instance over the peer link.
+  vouchers_ = std::make_unique<PeerVouchers>(etcd_->mutableMembership(), &etcd_->routes(),
+                                             forward_.get());
+  vouchers_->Start();
   if (opts_.peerListen.empty()) return {};
+  vouch_ = std::make_unique<PeerVouchService>(etcd_->mutableMembership(), &etcd_->routes());
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (Err e = serverCredentials("--peer-tls-", opts_.peerTlsCert, opts_.peerTlsKey,
                                 opts_.peerTlsCA, "--peer-tls-ca", &creds)) {
@@ -484,6 +492,7 @@ Err Server::startPeerLink() {
   c.listen = opts_.peerListen;
   c.creds = creds;
   c.peerLink = true;
+  c.extra = vouch_.get();
   if (Err e = f->Start(c)) return e;
   peerGrpc_ = std::move(f);
   std::string h = hostOf(opts_.peerListen);
@@ -502,6 +511,7 @@ void Server::Stop() {
 
 void Server::Stop(StopMode mode) {
   if (!mgr_) return;
+  if (vouchers_) vouchers_->Stop();
   if (grpc_) grpc_->SetServing(false);
   if (clientGrpc_) clientGrpc_->SetServing(false);
   if (peerGrpc_) peerGrpc_->SetServing(false);
@@ -571,6 +581,8 @@ void Server::Stop(StopMode mode) {
   udp_.reset();
   metrics_.reset();
   mgr_.reset();
+  vouchers_.reset();
+  vouch_.reset();
   forward_.reset();
   etcd_ = nullptr;
   store_.reset();
