@@ -141,19 +141,30 @@ struct Flow {
   std::map<int, int> upSeen, downSeen;
   std::vector<Clock::time_point> upAt, downAt;
 
+  // Asks again after a refusal with a retry hint, as quovel does (a
+  // public port another instance took a moment ago is refused).
   bool Open(const Instance& x) {
     host = x.host;
     q = std::make_unique<QuovelSock>(x.udp);
-    q->Send(SessionRequest());
-    Response r;
-    quovel::proto::NewSessionResponse ns;
-    if (!q->Recv(&r, 5s) || quovel::proto::GetType(r) != Response::NEW_SESSION ||
-        !ns.ParseFromString(r.message())) {
-      return false;
+    for (int tries = 0; tries < 5; ++tries) {
+      q->Send(SessionRequest());
+      Response r;
+      if (!q->Recv(&r, 5s)) return false;
+      quovel::proto::ErrorResponse er;
+      if (quovel::proto::GetType(r) == Response::ERROR && er.ParseFromString(r.message()) &&
+          er.retry_after_seconds() > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(er.retry_after_seconds()));
+        continue;
+      }
+      quovel::proto::NewSessionResponse ns;
+      if (quovel::proto::GetType(r) != Response::NEW_SESSION || !ns.ParseFromString(r.message())) {
+        return false;
+      }
+      token = ns.session_token();
+      port = static_cast<int>(ns.client_addr().port());
+      return port > 0;
     }
-    token = ns.session_token();
-    port = static_cast<int>(ns.client_addr().port());
-    return port > 0;
+    return false;
   }
   // Sends one numbered datagram each way.
   void Send(MoshClient& c) {
