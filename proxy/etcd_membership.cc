@@ -57,7 +57,12 @@ EtcdMembership::EtcdMembership(EtcdClient* client, EtcdKeys keys, EtcdMembership
     : client_(client),
       keys_(std::move(keys)),
       opts_(std::move(opts)),
-      own_(MemberRecord::Own(opts_.peer, opts_.slot, opts_.version)) {}
+      own_(MemberRecord::Own(opts_.peer, opts_.slot, opts_.version)) {
+  // An earlier run of this instance (killed, started again at once) may
+  // have vouched for another one a moment ago: its promises are kept too.
+  absl::MutexLock l(&mu_);
+  promisedUntil_ = EtcdClock::now() + std::chrono::duration_cast<EtcdClock::duration>(kPromise);
+}
 
 EtcdMembership::~EtcdMembership() {
   {

@@ -38,7 +38,9 @@
 // instance; vouchers from every other member move the fence on beyond
 // SureUntil (Vouched). A voucher this instance grants (Vouch) is a promise
 // to claim no slot for kPromise: ClaimSlot refuses until the last promise
-// has passed, and no voucher is granted while a claim is in flight.
+// has passed, and no voucher is granted while a claim is in flight. A new
+// process claims nothing for kPromise either: its earlier run may have
+// vouched just before it was killed.
 //
 // Nothing here may be called on a thread that relays datagrams, but
 // HoldsSlot and SureUntil, which take one short lock, and Fence.

@@ -118,7 +118,9 @@ TEST(VouchRules, VouchersCoverUpToTheEarliestLessTheMargin) {
 // A member joined to a real etcd: its lease is renewed, so it refuses an
 // asker unanswered for longer than its own last answer; a voucher it
 // grants (to an asker unanswered for no time at all) stops every claim
-// until the promise has passed, and the claim goes through after it.
+// until the promise has passed, and the claim goes through after it. A
+// member that has just started claims nothing for as long as a promise of
+// its earlier run could last.
 TEST(EtcdVouch, AGrantedVoucherIsAPromiseTheClaimKeeps) {
   quovel::test::EtcdClusterOptions eo;
   std::unique_ptr<quovel::test::EtcdCluster> etcd;
@@ -136,13 +138,18 @@ TEST(EtcdVouch, AGrantedVoucherIsAPromiseTheClaimKeeps) {
                                                       quovel::proxy::EtcdKeys("/vouch/"), mo, &m);
   ASSERT_FALSE(e) << e.Text();
 
+  // A new process keeps whatever promise its earlier run may have given.
+  bool won = false;
+  EXPECT_TRUE(m->ClaimSlot("127.0.0.52", &won)) << "claimed at once after the start";
+  EXPECT_FALSE(won);
+  std::this_thread::sleep_until(m->PromisedUntil() + 50ms);
+
   // Renewed every second: an asker unanswered for 5 s is on its own.
-  std::this_thread::sleep_for(1500ms);
   std::string r = m->Vouch(askOf("x", "m", 5000, {"m", "x"}), {"m", "x"});
   EXPECT_NE(r.find("etcd answered this member"), std::string::npos) << r;
   EXPECT_EQ(m->VouchersGiven(), 0u);
-  bool won = false;
-  EXPECT_FALSE(m->ClaimSlot("127.0.0.52", &won)) << "no promise stands yet";
+  quovel::Err claimed = m->ClaimSlot("127.0.0.52", &won);
+  EXPECT_FALSE(claimed) << claimed.Text();
   EXPECT_TRUE(won);
 
   const auto before = quovel::proxy::EtcdClock::now();

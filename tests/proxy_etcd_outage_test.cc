@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -280,8 +281,11 @@ TEST(ProxyEtcdOutage, EtcdDownForTheWholeFleetLeavesEverySessionRelaying) {
   pump(client, flows, 4s);
   const auto up = Clock::now();
   for (const Flow& fl : flows) {
-    EXPECT_LE(longestGap(fl.upAt, down, up), 1000ms) << fl.host << ": to quovel";
-    EXPECT_LE(longestGap(fl.downAt, down, up), 1000ms) << fl.host << ": to the client";
+    const auto gapUp = longestGap(fl.upAt, down, up), gapDown = longestGap(fl.downAt, down, up);
+    std::cerr << fl.host << ": longest gap with etcd down " << gapUp.count() << " ms to quovel, "
+              << gapDown.count() << " ms to the client\n";
+    EXPECT_LE(gapUp, 1000ms) << fl.host << ": to quovel";
+    EXPECT_LE(gapDown, 1000ms) << fl.host << ": to the client";
   }
   ASSERT_EQ(f.etcd->Restart(0), "");
 
