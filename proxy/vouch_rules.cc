@@ -9,6 +9,7 @@ std::string VouchRefusal(const VouchAsk& ask, const VouchState& state) {
     return "asked for member " + ask.member + ", this is " + state.self;
   }
   if (ask.asker.empty() || ask.asker == state.self) return "asked by itself";
+  if (state.known.count(ask.asker) == 0) return "instance " + ask.asker + " is not a member here";
   if (state.stopping) return "stopping";
   if (state.claiming) return "claiming a public address now";
   if (!state.haveLease) return "registering in etcd again";

@@ -4,7 +4,9 @@
 // so that the whole decision is in one place.
 //
 // A member M grants a voucher to an asker X when:
-//   - X asked for M by id (a peer address may now be another instance's);
+//   - X asked for M by id (a peer address may now be another instance's),
+//     and X is in M's last view of the members (M claims only the slots of
+//     members it has seen);
 //   - M is not claiming a slot at that moment, and still has a lease that
 //     etcd has not said is gone (a member re-registering talks to etcd);
 //   - etcd has answered none of M's keep-alives sent after X's first

@@ -82,8 +82,8 @@ TEST(VouchRules, WhenAMemberVouches) {
        healthyOrNot(1500, {"m", "x", "y"}), "does not know member y"},
       {"the asker knows more than the member", askOf("x", "m", 800, {"m", "x", "y"}),
        healthyOrNot(1500, {"m", "x"}), ""},
-      {"the member's view without itself or the asker", askOf("x", "m", 800, {"m", "x"}),
-       healthyOrNot(1500, {}), ""},
+      {"an asker the member has not seen", askOf("x", "m", 800, {"m", "x"}),
+       healthyOrNot(1500, {"m"}), "instance x is not a member here"},
   };
   for (const Case& c : cases) {
     const std::string got = VouchRefusal(c.ask, c.state);
