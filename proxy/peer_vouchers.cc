@@ -82,7 +82,7 @@ void PeerVouchers::run() {
                  " ms; relaying goes on on the vouchers of every other member");
     } else {
       log::Print("etcd: the lease has not been renewed, and " + why +
-                 ": relaying stops when the lease and the vouchers given end");
+                 ": relaying stops when the lease and the vouchers this instance holds run out");
     }
   }
 }

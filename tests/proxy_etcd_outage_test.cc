@@ -272,16 +272,21 @@ TEST(ProxyEtcdOutage, EtcdDownForTheWholeFleetLeavesEverySessionRelaying) {
   f.etcd->member(0).Stop();
   const auto down = Clock::now();
   pump(client, flows, 8s);
+  const auto scraping = Clock::now();  // nothing is sent while the metrics are read
   // Well past the lease: every instance relays on its vouchers now.
   for (const Instance& x : f.px) {
     EXPECT_LT(scrapeAt(x.metrics, "quovel_proxy_etcd_lease_sure_seconds"), 0) << x.host;
     EXPECT_EQ(scrapeAt(x.metrics, "quovel_proxy_etcd_vouched"), 1) << x.host << x.p->err();
     EXPECT_GT(scrapeAt(x.metrics, "quovel_proxy_etcd_vouchers_given_total"), 0) << x.host;
   }
+  const auto scraped = Clock::now();
   pump(client, flows, 4s);
   const auto up = Clock::now();
   for (const Flow& fl : flows) {
-    const auto gapUp = longestGap(fl.upAt, down, up), gapDown = longestGap(fl.downAt, down, up);
+    const auto gapUp = std::max(longestGap(fl.upAt, down, scraping),
+                                longestGap(fl.upAt, scraped, up));
+    const auto gapDown = std::max(longestGap(fl.downAt, down, scraping),
+                                  longestGap(fl.downAt, scraped, up));
     std::cerr << fl.host << ": longest gap with etcd down " << gapUp.count() << " ms to quovel, "
               << gapDown.count() << " ms to the client\n";
     EXPECT_LE(gapUp, 1000ms) << fl.host << ": to quovel";
