@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log.h"
@@ -56,7 +57,12 @@ EtcdMembership::EtcdMembership(EtcdClient* client, EtcdKeys keys, EtcdMembership
     : client_(client),
       keys_(std::move(keys)),
       opts_(std::move(opts)),
-      own_(MemberRecord::Own(opts_.peer, opts_.slot, opts_.version)) {}
+      own_(MemberRecord::Own(opts_.peer, opts_.slot, opts_.version)) {
+  // An earlier run of this instance (killed, started again at once) may
+  // have vouched for another one a moment ago: its promises are kept too.
+  absl::MutexLock l(&mu_);
+  promisedUntil_ = EtcdClock::now() + std::chrono::duration_cast<EtcdClock::duration>(kPromise);
+}
 
 EtcdMembership::~EtcdMembership() {
   {
@@ -253,8 +259,66 @@ void EtcdMembership::refreshFenceLocked() {
   if (alone_) {
     fence_.Set(ServingFence::kForever);
   } else if (lease_) {
-    fence_.Set(lease_->SureUntil().time_since_epoch().count());
+    fence_.Set(std::max(lease_->SureUntil(), vouchedUntil_).time_since_epoch().count());
   }
+}
+
+EtcdClock::time_point EtcdMembership::answeredLocked() const {
+  // SureUntil is the answered keep-alive's send time + TTL - margin.
+  return lease_->SureUntil() - std::chrono::duration_cast<EtcdClock::duration>(lease_->Ttl()) +
+         std::chrono::duration_cast<EtcdClock::duration>(opts_.safetyMargin);
+}
+
+std::string EtcdMembership::Vouch(const VouchAsk& ask, const std::set<std::string>& known) {
+  absl::MutexLock l(&mu_);
+  const auto now = EtcdClock::now();
+  VouchState st;
+  st.self = opts_.id;
+  st.stopping = stopping_;
+  st.claiming = claiming_ > 0;
+  st.haveLease = lease_ && !lease_->Lost();
+  if (st.haveLease) {
+    st.answeredMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - answeredLocked()).count();
+  }
+  st.known = known;
+  std::string refusal = VouchRefusal(ask, st);
+  if (!refusal.empty()) return refusal;
+  promisedUntil_ =
+      std::max(promisedUntil_, now + std::chrono::duration_cast<EtcdClock::duration>(kPromise));
+  vouchersGiven_.fetch_add(1, std::memory_order_relaxed);
+  return "";
+}
+
+EtcdClock::time_point EtcdMembership::PromisedUntil() const {
+  absl::MutexLock l(&mu_);
+  return promisedUntil_;
+}
+
+bool EtcdMembership::Unanswered(EtcdClock::time_point* since) const {
+  absl::MutexLock l(&mu_);
+  if (stopping_ || !armed_ || alone_ || !lease_ || lease_->Lost()) return false;
+  // The keeper sends a keep-alive a third of the TTL after the last one.
+  const auto due =
+      answeredLocked() + std::chrono::duration_cast<EtcdClock::duration>(lease_->Ttl()) / 3;
+  if (EtcdClock::now() < due + std::chrono::duration_cast<EtcdClock::duration>(kAskAfter)) {
+    return false;
+  }
+  *since = due;
+  return true;
+}
+
+void EtcdMembership::Vouched(EtcdClock::time_point until) {
+  absl::MutexLock l(&mu_);
+  if (stopping_ || !armed_ || alone_) return;
+  vouchedUntil_ = std::max(vouchedUntil_, until);
+  refreshFenceLocked();
+}
+
+bool EtcdMembership::OnVouchers() const {
+  absl::MutexLock l(&mu_);
+  const auto now = EtcdClock::now();
+  return armed_ && !alone_ && lease_ && now >= lease_->SureUntil() && now < vouchedUntil_;
 }
 
 void EtcdMembership::SetAlone(bool alone) {
@@ -266,6 +330,25 @@ void EtcdMembership::SetAlone(bool alone) {
 
 Err EtcdMembership::ClaimSlot(const std::string& slot, bool* won) {
   *won = false;
+  {
+    absl::MutexLock lk(&mu_);
+    const auto now = EtcdClock::now();
+    if (now < promisedUntil_) {
+      return Err::New("this instance vouched for another one and claims nothing for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         promisedUntil_ - now)
+                                         .count()) +
+                      " ms");
+    }
+    ++claiming_;
+  }
+  Err e = claimSlot(slot, won);
+  absl::MutexLock lk(&mu_);
+  --claiming_;
+  return e;
+}
+
+Err EtcdMembership::claimSlot(const std::string& slot, bool* won) {
   auto l = lease();
   if (!l || l->Lost() || EtcdClock::now() >= l->SureUntil()) {
     return Err::New("this instance's lease is not certainly alive");

@@ -33,6 +33,15 @@
 // replaced, the fence stays where it was; it moves again once the own
 // slot is held again (or found another's, and dropped).
 //
+// Vouchers (vouch_rules.h, peer_vouchers.h). When the lease keeper's
+// keep-alives go unanswered, the other members are asked to vouch for this
+// instance; vouchers from every other member move the fence on beyond
+// SureUntil (Vouched). A voucher this instance grants (Vouch) is a promise
+// to claim no slot for kPromise: ClaimSlot refuses until the last promise
+// has passed, and no voucher is granted while a claim is in flight. A new
+// process claims nothing for kPromise either: its earlier run may have
+// vouched just before it was killed.
+//
 // Nothing here may be called on a thread that relays datagrams, but
 // HoldsSlot and SureUntil, which take one short lock, and Fence.
 #pragma once
@@ -54,6 +63,7 @@
 #include "proxy/etcd_lease.h"
 #include "proxy/etcd_records.h"
 #include "proxy/serving_fence.h"
+#include "proxy/vouch_rules.h"
 
 namespace quovel::proxy {
 
@@ -122,6 +132,29 @@ class EtcdMembership {
   // it is dropped (onSlotsDropped).
   void ClaimedSlotLost(const std::string& slot);
 
+  // How long a granted voucher promises that no slot is claimed here.
+  static constexpr std::chrono::milliseconds kPromise{3000};
+  // A keep-alive unanswered for this long past its time makes this
+  // instance ask for vouchers.
+  static constexpr std::chrono::milliseconds kAskAfter{250};
+  // Answers a member that asks for a voucher; `known` is this instance's
+  // last view of the members. Empty when granted (and promised), else why
+  // not.
+  std::string Vouch(const VouchAsk& ask, const std::set<std::string>& known);
+  // Until when this instance has promised to claim nothing.
+  EtcdClock::time_point PromisedUntil() const;
+  uint64_t VouchersGiven() const { return vouchersGiven_.load(std::memory_order_relaxed); }
+  // Whether this instance should ask for vouchers: its fence follows its
+  // lease, it is not alone, and the keep-alive due at *since has had no
+  // answer for kAskAfter.
+  bool Unanswered(EtcdClock::time_point* since) const;
+  // Vouchers let this instance relay until `until`: the fence moves on.
+  void Vouched(EtcdClock::time_point until);
+  // Whether the fence is open now only thanks to vouchers.
+  bool OnVouchers() const;
+  // The margin kept before the end of what the lease or a voucher covers.
+  std::chrono::milliseconds Margin() const { return opts_.safetyMargin; }
+
   // Marks the own slot as restarting (see SlotRestarting), then stops the
   // thread and revokes the lease: the member record and the slots go at
   // once, so that the next start finds the slot free.
@@ -146,6 +179,10 @@ class EtcdMembership {
   void refreshFenceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops every claimed slot (the lease that held them is gone).
   void dropClaimed();
+  // ClaimSlot, once no promise stands in the way.
+  Err claimSlot(const std::string& slot, bool* won);
+  // When the last keep-alive etcd answered was sent.
+  EtcdClock::time_point answeredLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   EtcdClient* const client_;
   const EtcdKeys keys_;
@@ -163,6 +200,12 @@ class EtcdMembership {
   // The own slot was found another instance's and dropped.
   bool ownDropped_ ABSL_GUARDED_BY(mu_) = false;
   std::set<std::string> claimed_ ABSL_GUARDED_BY(mu_);
+  // Vouchers: given (no claim before promisedUntil_; claims in flight),
+  // and received (the fence may go up to vouchedUntil_).
+  EtcdClock::time_point promisedUntil_ ABSL_GUARDED_BY(mu_);
+  int claiming_ ABSL_GUARDED_BY(mu_) = 0;
+  EtcdClock::time_point vouchedUntil_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> vouchersGiven_{0};
   ServingFence fence_;
   std::thread thread_;
 };

@@ -404,6 +404,8 @@ EtcdStatus EtcdSessionStore::Status() const {
   const auto now = EtcdClock::now();
   s.sureSeconds = std::chrono::duration<double>(member_->SureUntil() - now).count();
   const bool holds = member_->HoldsSlot();
+  s.vouched = member_->OnVouchers();
+  s.vouchersGiven = member_->VouchersGiven();
   absl::MutexLock l(&mu_);
   s.reachable = holds && !failing_;
   s.pending = pending_.size() + inflight_.size();

@@ -79,6 +79,8 @@ struct EtcdStatus {
   bool reachable = false;      // the last write or look succeeded, the slot is held
   double sureSeconds = 0;      // the lease is certainly alive for this long (< 0: past)
   uint64_t pending = 0;        // changes waiting to be written
+  bool vouched = false;        // relaying goes on past the lease, on vouchers
+  uint64_t vouchersGiven = 0;  // vouchers granted to other members
 };
 
 class EtcdSessionStore : public SessionStore {
@@ -117,6 +119,7 @@ class EtcdSessionStore : public SessionStore {
   // Where the sessions of other slots live (peer_routes.h).
   const PeerRoutes& routes() const { return routes_; }
   const EtcdMembership& membership() const { return *member_; }
+  EtcdMembership* mutableMembership() { return member_.get(); }
   // The fence of this instance's sessions (serving_fence.h).
   const ServingFence* Fence() const { return member_->Fence(); }
 

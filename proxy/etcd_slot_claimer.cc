@@ -142,6 +142,10 @@ void EtcdSlotClaimer::claim(const std::string& slot, const std::string& owner) {
   // Every instance tries at once; a failed call is tried again while the
   // slot may still be free.
   for (int tries = 0; tries < 5; ++tries) {
+    // A member that vouched for another claims nothing until its promise
+    // has passed: the instance it vouched for may still relay until then
+    // (and takes its own slot back meanwhile when it reaches etcd again).
+    if (!waitPromises(slot)) return;
     Err e = member_->ClaimSlot(slot, &won);
     if (!e) break;
     log::Print("etcd: cannot claim public address " + slot + from + " (" + e.Text() + ")" +
@@ -156,6 +160,26 @@ void EtcdSlotClaimer::claim(const std::string& slot, const std::string& owner) {
   }
   log::Print("etcd: claimed public address " + slot + from + ", whose lease is gone");
   if (opts_.onWon) opts_.onWon(slot, owner);
+}
+
+bool EtcdSlotClaimer::waitPromises(const std::string& slot) {
+  bool told = false;
+  for (;;) {
+    const auto until = member_->PromisedUntil();
+    const auto now = EtcdClock::now();
+    if (now >= until) return true;
+    if (!told) {
+      told = true;
+      log::Print("etcd: public address " + slot +
+                 " is free, but this instance vouched for another one: claiming it in " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+                 " ms at the earliest");
+    }
+    absl::MutexLock l(&mu_);
+    mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(until - now));
+    if (stopping_) return false;
+  }
 }
 
 void EtcdSlotClaimer::run() {

@@ -9,7 +9,8 @@
 // wins, and its onWon takes the slot's sessions over. A slot whose owner
 // marked it restarting before it went (a stop that keeps its sessions, a
 // start that takes over from its own killed run) is left to its owner for
-// restartGrace, and claimed only when it is still free then.
+// restartGrace, and claimed only when it is still free then. Nothing is
+// claimed while a voucher this instance gave still stands (etcd_membership.h).
 //
 // What the watches see of the slots' owners and the members' peer
 // addresses also goes to the fleet's routes (peer_routes.h).
@@ -72,6 +73,9 @@ class EtcdSlotClaimer {
   bool rewatch();
   void onEvents(const std::vector<EtcdEvent>& events);
   void noteMembers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Waits until this instance's promises (vouchers it gave) have passed;
+  // false when the claimer stops meanwhile.
+  bool waitPromises(const std::string& slot);
   // Tries to claim `slot` of `owner`.
   void claim(const std::string& slot, const std::string& owner);
 

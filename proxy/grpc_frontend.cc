@@ -42,6 +42,7 @@ Err GrpcFrontend::Start(const Config& c) {
   b.RegisterService(client_->service());
   b.RegisterService(health_->service());
   if (datagrams_) b.RegisterService(datagrams_->service());
+  if (c.extra) b.RegisterService(c.extra);
   ApplyServerChannelArgs(&b);
   if (c.exclusivePort) b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(64 * 1024);

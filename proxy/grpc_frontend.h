@@ -55,6 +55,8 @@ class GrpcFrontend {
     // Attach for this instance's sessions, and envelopes carried here by
     // other instances (PeerDatagrams); no NewSession.
     bool peerLink = false;
+    // One more service to serve (on the peer link: vouchers), or null.
+    grpc::Service* extra = nullptr;
   };
 
   explicit GrpcFrontend(SessionManager* mgr) : mgr_(mgr) {}

@@ -117,6 +117,14 @@ std::string RenderMetrics(const Counters& c, const OpenNow& open, const ProcessS
              "Session changes (opens, closes, new addresses, last activity) waiting to be "
              "written to etcd.");
     x.Sample("quovel_proxy_etcd_pending_changes", open.etcdPending);
+    x.Family("quovel_proxy_etcd_vouched", "gauge",
+             "1 while this instance relays past its etcd lease because every other member "
+             "vouched for it (etcd out of reach for all of them), else 0.");
+    x.Sample("quovel_proxy_etcd_vouched", uint64_t{open.etcdVouched ? 1u : 0u});
+    x.Family("quovel_proxy_etcd_vouchers_given_total", "counter",
+             "Vouchers this instance granted to other members whose etcd lease was not "
+             "renewed; each is a promise to claim nothing for 3 seconds.");
+    x.Sample("quovel_proxy_etcd_vouchers_given_total", open.etcdVouchersGiven);
   }
 
   for (const CounterFamilyInfo& f : kCounterFamilies) {

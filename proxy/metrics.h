@@ -26,6 +26,8 @@ struct OpenNow {
   bool etcdReachable = false;          // the last write or look succeeded, the slot is held
   double etcdLeaseSureSeconds = 0;     // the lease is certainly alive for this long
   uint64_t etcdPending = 0;            // changes waiting to be written to etcd
+  bool etcdVouched = false;            // relaying past the lease, on other members' vouchers
+  uint64_t etcdVouchersGiven = 0;      // vouchers granted to other members
   // Streams attached for Mosh clients now (with or without etcd).
   int64_t clientStreams = 0;
 };

@@ -66,6 +66,10 @@ class PeerForwarder {
   // Where the session on public `port` lives; *peer is set (and stays
   // valid as long as the forwarder) when the route is kPeer.
   PeerRoutes::Route Find(int port, const Peer** peer);
+  // The channel to a member's peer address (made once, reused).
+  std::shared_ptr<grpc::Channel> ChannelTo(const std::string& address) {
+    return peerAt(address)->channel;
+  }
 
  private:
   const Peer* peerAt(const std::string& address);

@@ -102,4 +102,9 @@ void PeerRoutes::MemberChanged(const std::string& id, const std::string* record)
   }
 }
 
+std::map<std::string, std::string> PeerRoutes::Members() const {
+  absl::ReaderMutexLock l(&mu_);
+  return {peerOf_.begin(), peerOf_.end()};
+}
+
 }  // namespace quovel::proxy

@@ -54,6 +54,9 @@ class PeerRoutes {
   // The members watch: id → member record text.
   void ResetMembers(const std::map<std::string, std::string>& records);
   void MemberChanged(const std::string& id, const std::string* record);  // null: gone
+  // Every member of the last view, this instance included: id → peer
+  // address (empty: none).
+  std::map<std::string, std::string> Members() const;
 
  private:
   const std::string self_;

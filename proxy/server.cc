@@ -68,6 +68,8 @@ std::string Server::renderMetrics() const {
     open.etcdReachable = st.reachable;
     open.etcdLeaseSureSeconds = st.sureSeconds;
     open.etcdPending = st.pending;
+    open.etcdVouched = st.vouched;
+    open.etcdVouchersGiven = st.vouchersGiven;
   }
   ProcessStats ps;
   bool haveProcess = !ReadProcessStats(&ps);
@@ -485,7 +487,13 @@ Err Server::startPeerLink() {
         },
         opts_.debug);
   }
+  // While etcd does not renew the lease, the other members are asked to
+  // vouch for this instance over the peer link.
+  vouchers_ = std::make_unique<PeerVouchers>(etcd_->mutableMembership(), &etcd_->routes(),
+                                             forward_.get());
+  vouchers_->Start();
   if (opts_.peerListen.empty()) return {};
+  vouch_ = std::make_unique<PeerVouchService>(etcd_->mutableMembership(), &etcd_->routes());
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (Err e = serverCredentials("--peer-tls-", opts_.peerTlsCert, opts_.peerTlsKey,
                                 opts_.peerTlsCA, "--peer-tls-ca", &creds)) {
@@ -496,6 +504,7 @@ Err Server::startPeerLink() {
   c.listen = opts_.peerListen;
   c.creds = creds;
   c.peerLink = true;
+  c.extra = vouch_.get();
   if (Err e = f->Start(c)) return e;
   peerGrpc_ = std::move(f);
   std::string h = hostOf(opts_.peerListen);
@@ -517,6 +526,7 @@ void Server::Stop(StopMode mode) {
   // A slot claimed or dropped from here on would bind ports and listeners
   // that the stop is tearing down, or stop the ones it is resetting.
   if (etcd_) etcd_->StopClaiming();
+  if (vouchers_) vouchers_->Stop();
   if (grpc_) grpc_->SetServing(false);
   if (clientGrpc_) clientGrpc_->SetServing(false);
   if (peerGrpc_) peerGrpc_->SetServing(false);
@@ -590,6 +600,8 @@ void Server::Stop(StopMode mode) {
   udp_.reset();
   metrics_.reset();
   mgr_.reset();
+  vouchers_.reset();
+  vouch_.reset();
   forward_.reset();
   etcd_ = nullptr;
   store_.reset();

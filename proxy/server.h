@@ -22,6 +22,8 @@
 #include "proxy/options.h"
 #include "proxy/peer_envelope_carrier.h"
 #include "proxy/peer_forwarder.h"
+#include "proxy/peer_vouch_service.h"
+#include "proxy/peer_vouchers.h"
 #include "proxy/session_manager.h"
 #include "proxy/etcd_session_store.h"
 #include "proxy/session_store.h"
@@ -101,6 +103,8 @@ class Server {
   std::unique_ptr<GrpcFrontend> grpc_;
   std::unique_ptr<GrpcFrontend> clientGrpc_;
   std::unique_ptr<PeerForwarder> forward_;  // with etcd; outlives the front ends
+  std::unique_ptr<PeerVouchers> vouchers_;  // with etcd; before forward_ goes
+  std::unique_ptr<PeerVouchService> vouch_;  // --peer-listen; outlives peerGrpc_
   std::unique_ptr<GrpcFrontend> peerGrpc_;  // --peer-listen
   // With etcd and the envelope socket: envelopes for other instances'
   // sessions, carried to them; outlives the envelope sockets' threads.

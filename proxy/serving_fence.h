@@ -4,7 +4,9 @@
 // renewal of its lease; the threads that relay read it once per datagram
 // and drop the datagram once it has passed, so that an instance cut off
 // from etcd stops relaying before another one may claim its sessions.
-// A proxy without etcd has no fence and always relays.
+// While etcd is out of reach for the whole fleet, the vouchers of the
+// other members move it on as well (etcd_membership.h). A proxy without
+// etcd has no fence and always relays.
 #pragma once
 
 #include <time.h>

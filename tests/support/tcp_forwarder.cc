@@ -22,9 +22,10 @@ void resetClose(int fd) {
 
 }  // namespace
 
-TcpForwarder::TcpForwarder(int targetPort) : target_(targetPort) {
+TcpForwarder::TcpForwarder(int targetPort, const char* listenIp) : target_(targetPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(0);
+  if (::inet_pton(AF_INET, listenIp, &a.sin_addr) != 1) return;
   socklen_t len = sizeof a;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listenFd_, 16) != 0 ||
@@ -48,12 +49,22 @@ void TcpForwarder::CutAll() {
   for (int fd : fds_) resetClose(fd);
 }
 
+void TcpForwarder::SetBlocked(bool blocked) {
+  blocked_ = blocked;
+  if (blocked) CutAll();
+}
+
 void TcpForwarder::acceptLoop() {
   while (!stop_) {
     int in = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (in < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (blocked_) {
+      resetClose(in);
+      ::close(in);
+      continue;
     }
     int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in t = Loopback(target_);

@@ -15,8 +15,8 @@ namespace quovel::test {
 
 class TcpForwarder {
  public:
-  // Forwards 127.0.0.1:Port() to 127.0.0.1:targetPort.
-  explicit TcpForwarder(int targetPort);
+  // Forwards listenIp:Port() to 127.0.0.1:targetPort.
+  explicit TcpForwarder(int targetPort, const char* listenIp = "127.0.0.1");
   ~TcpForwarder();
   TcpForwarder(const TcpForwarder&) = delete;
   TcpForwarder& operator=(const TcpForwarder&) = delete;
@@ -24,6 +24,9 @@ class TcpForwarder {
   int Port() const { return port_; }
   // Resets every connection forwarded so far; new ones are forwarded again.
   void CutAll();
+  // While blocked, every connection is cut and new ones are reset at once
+  // (the target is out of reach through the forwarder).
+  void SetBlocked(bool blocked);
   // Connections accepted so far.
   int Accepted() const { return accepted_.load(); }
 
@@ -35,6 +38,7 @@ class TcpForwarder {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> blocked_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   absl::Mutex mu_;
