@@ -12,7 +12,8 @@
 // restartGrace, and claimed only when it is still free then.
 //
 // What the watches see of the slots' owners and the members' peer
-// addresses also goes to the fleet's routes (peer_routes.h).
+// addresses also goes to the fleet's routes (peer_routes.h), and the other
+// members' peer addresses and leases to the watchdog (peer_watchdog.h).
 //
 // Nothing here may be called on a thread that relays datagrams: Stop joins
 // the threads.
@@ -37,6 +38,7 @@
 #include "proxy/etcd_records.h"
 #include "proxy/etcd_watch.h"
 #include "proxy/peer_routes.h"
+#include "proxy/peer_watchdog.h"
 
 namespace quovel::proxy {
 
@@ -49,6 +51,8 @@ struct EtcdSlotClaimerOptions {
   std::chrono::milliseconds restartGrace{std::chrono::seconds(30)};
   // Told every slot's owner and every member's record (may be null).
   PeerRoutes* routes = nullptr;
+  // Told the other members' peer addresses and leases (may be null).
+  PeerWatchdog* watchdog = nullptr;
 };
 
 class EtcdSlotClaimer {
@@ -72,6 +76,9 @@ class EtcdSlotClaimer {
   bool rewatch();
   void onEvents(const std::vector<EtcdEvent>& events);
   void noteMembers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Records another member's key (null kv: gone) for the watchdog.
+  void noteMember(const std::string& id, const EtcdKeyValue* kv)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Tries to claim `slot` of `owner`.
   void claim(const std::string& slot, const std::string& owner);
 
@@ -86,6 +93,7 @@ class EtcdSlotClaimer {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool rewatch_ ABSL_GUARDED_BY(mu_) = true;
   std::set<std::string> others_ ABSL_GUARDED_BY(mu_);  // other members' ids
+  std::map<std::string, PeerWatchdog::Member> peers_ ABSL_GUARDED_BY(mu_);  // ... as the watchdog sees them
   // The last value of every slot key seen.
   std::map<std::string, std::string> slotValues_ ABSL_GUARDED_BY(mu_);
   // Slots whose key went, with their former owners, to claim now...
