@@ -29,6 +29,8 @@
 #include <absl/synchronization/mutex.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -321,9 +323,30 @@ void KillOne(UdpFleet* fleet, Instances* in, Takeover* t) {
   t->sessions = lost.size();
   Progress("takeover: %s of the instance on %s (%zu sessions)", Signal(), Host(0).c_str(), lost.size());
   kill(in->px[0]->pid(), opt.stop ? SIGSTOP : SIGKILL);
+  // A stopped instance stands for a machine that is gone, but on this
+  // machine it still holds the lost address's ports: once a survivor has
+  // claimed the address (where keepalived or a load balancer would move
+  // it), it ends, and its sockets with it.
+  std::atomic<bool> reached{false};
+  std::thread mover;
+  if (opt.stop) {
+    mover = std::thread([in, &reached] {
+      const int64_t end = MonoNs() + int64_t(opt.takeoverLimitMs) * 1000000;
+      while (!reached.load() && MonoNs() < end) {
+        for (int i = 1; i < opt.instances; ++i) {
+          if (in->px[size_t(i)]->CountLines("claimed public address " + Host(0) + " ")) {
+            kill(in->px[0]->pid(), SIGKILL);
+            return;
+          }
+        }
+        usleep(20000);
+      }
+      kill(in->px[0]->pid(), SIGKILL);
+    });
+  }
   t->reach = fleet->Reach(lost, opt.probeMs, opt.takeoverLimitMs);
-  // A stopped instance is not woken: it ends here.
-  if (opt.stop) kill(in->px[0]->pid(), SIGKILL);
+  reached.store(true);
+  if (mover.joinable()) mover.join();
   Progress("takeover: %llu of %zu sessions reached; p50 %.0f ms, p99 %.0f ms, max %.0f ms",
            (unsigned long long)t->reach.answered, lost.size(), t->Ms(0.5), t->Ms(0.99), t->Ms(1));
   for (int i = 1; i < opt.instances; ++i)

@@ -542,8 +542,12 @@ void EtcdSessionStore::revokeGone(const std::string& id, int64_t lease,
                e.Text() + "); its lease is left to expire");
     return;
   }
+  if (r.kvs.empty()) {
+    log::Print("etcd: " + who + " refuses connections; its lease has ended already");
+    return;
+  }
   MemberRecord rec;
-  if (r.kvs.empty() || r.kvs[0].lease != lease || !DecodeMemberRecord(r.kvs[0].value, &rec).empty() ||
+  if (r.kvs[0].lease != lease || !DecodeMemberRecord(r.kvs[0].value, &rec).empty() ||
       rec.peer != peer) {
     log::Print("etcd: " + who + " refused connections, but has registered again since; "
                "nothing revoked");

@@ -142,7 +142,9 @@ TEST(PeerWatchdog, MembersThatCannotBeJudgedAreNeverReported) {
     }
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(r.Count(), 0u);
-    if (c.backInTime) EXPECT_TRUE(w->Reached("a"));
+    if (c.backInTime) {
+      EXPECT_TRUE(w->Reached("a"));
+    }
   }
 }
 

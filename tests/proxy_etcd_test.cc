@@ -958,7 +958,13 @@ TEST(ProxyEtcdClaim, AKilledInstancesLeaseIsRevokedAtOnceAStoppedOnesExpires) {
                              std::to_string(f.peerPort) +
                              ") refuses connections, its process is gone: revoked its lease";
     const size_t revokes = f.px[1].p->CountLines(line) + f.px[2].p->CountLines(line);
-    EXPECT_EQ(revokes, c.revoked ? 1u : 0u) << f.px[1].p->err() << f.px[2].p->err();
+    // Both survivors may see it and revoke (the second finds it gone or
+    // revokes it again: the same lease either way).
+    if (c.revoked) {
+      EXPECT_GE(revokes, 1u) << f.px[1].p->err() << f.px[2].p->err();
+    } else {
+      EXPECT_EQ(revokes, 0u) << f.px[1].p->err() << f.px[2].p->err();
+    }
     EXPECT_EQ(claimLines(f.px[1], f.hosts[0]) + claimLines(f.px[2], f.hosts[0]), 1)
         << f.px[1].p->err() << f.px[2].p->err();
 
