@@ -944,6 +944,15 @@ TEST(ProxyEtcdClaim, AKilledInstancesLeaseIsRevokedAtOnceAStoppedOnesExpires) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(f.px[0].p->pid(), c.signal), 0);
+    if (c.signal == SIGSTOP) {
+      // A machine that is gone takes its sockets along; the stopped
+      // process still holds the address's ports here, so it ends once a
+      // survivor has claimed the address (as the address would move).
+      EXPECT_TRUE(WaitUntil(
+          [&] { return claimLines(f.px[1], f.hosts[0]) + claimLines(f.px[2], f.hosts[0]) > 0; },
+          c.within, 50ms));
+      f.px[0].p->Stop(SIGKILL);
+    }
     EXPECT_TRUE(flowsBothWays(q, client, f.hosts[0], s, &n, c.within))
         << f.px[1].p->err() << f.px[2].p->err();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -968,7 +977,6 @@ TEST(ProxyEtcdClaim, AKilledInstancesLeaseIsRevokedAtOnceAStoppedOnesExpires) {
     EXPECT_EQ(claimLines(f.px[1], f.hosts[0]) + claimLines(f.px[2], f.hosts[0]), 1)
         << f.px[1].p->err() << f.px[2].p->err();
 
-    if (c.signal == SIGSTOP) f.px[0].p->Stop(SIGKILL);
     EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
     EXPECT_EQ(f.px[2].p->Stop(SIGTERM), 0) << f.px[2].p->err();
   }
