@@ -167,11 +167,15 @@ Err Server::Start() {
     if (Err e = metrics_->Start(opts_.metricsListen)) return e;
   }
   if (udp_) {
+    // Envelopes of sessions on claimed addresses leave from those
+    // addresses' sockets; every other one takes the same path as without
+    // etcd.
     if (etcd_) {
-      mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
-                                     const uint8_t* d, size_t n) { sendEnvelope(to, local, d, n); });
+      udp_->SetRoute([this](const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* d,
+                            size_t n) { return sendFromSlot(to, local, d, n); },
+                     &slotEnvelopeCount_);
     }
-    udp_->Start(!etcd_);
+    udp_->Start(true);
   }
   // With etcd, calls for other instances' sessions are carried to them,
   // and this instance serves theirs on its peer listener.
@@ -390,21 +394,19 @@ void Server::slotsDropped(const std::vector<std::string>& slots) {
   }
 }
 
-void Server::sendEnvelope(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
-                          size_t n) {
-  if (slotEnvelopeCount_.load(std::memory_order_acquire) > 0 && local.valid()) {
-    const std::string host = local.Host();
-    if (host != publicHost_) {
-      absl::ReaderMutexLock l(&slotsMu_);
-      for (auto& e : slotEnvelopes_) {
-        if (e->socket && !e->released && e->slot == host) {
-          e->socket->Send(to, local, data, n);
-          return;
-        }
-      }
+bool Server::sendFromSlot(const net::UDPAddr& to, const net::UDPAddr& local,
+                          const uint8_t* data, size_t n) {
+  if (!local.valid()) return false;
+  const std::string host = local.Host();
+  if (host == publicHost_) return false;
+  absl::ReaderMutexLock l(&slotsMu_);
+  for (auto& e : slotEnvelopes_) {
+    if (e->socket && !e->released && e->slot == host) {
+      e->socket->Send(to, local, data, n);
+      return true;
     }
   }
-  udp_->Send(to, local, data, n);
+  return false;
 }
 
 Err Server::openEtcd(const ManagerConfig& cfg) {
