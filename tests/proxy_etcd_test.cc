@@ -982,6 +982,31 @@ TEST(ProxyEtcdClaim, AKilledInstancesLeaseIsRevokedAtOnceAStoppedOnesExpires) {
   }
 }
 
+// A stop that keeps the sessions for the next start (SIGTERM) closes the
+// peer listener too, but only after the lease is revoked and the address
+// marked restarting: the other instance never takes it for a process that
+// is gone, revokes nothing and leaves the address to the next start.
+TEST(ProxyEtcdClaim, AStopThatKeepsTheSessionsIsNotTakenForACrash) {
+  Fleet cfg;
+  cfg.peerPort = FreePort(SOCK_STREAM);
+  Fleet f = startFleet(2, false, 64, std::move(cfg));
+  ASSERT_TRUE(f.etcd);
+  QuovelSock q(f.px[0].udp);
+  MoshClient client;
+  Numbered n;
+  Sess s = openFlowing(f, 0, q, client, &n);
+  ASSERT_GT(s.port, 0);
+  std::this_thread::sleep_for(1s);  // the other one reaches the peer listener
+
+  EXPECT_EQ(f.px[0].p->Stop(SIGTERM), 0) << f.px[0].p->err();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(f.px[1].p->CountLines("refuses connections"), 0u) << f.px[1].p->err();
+  EXPECT_EQ(claimLines(f.px[1], f.hosts[0]), 0) << f.px[1].p->err();
+  EXPECT_NE(dump(*f.ec).value("/quovel/sessions/" + std::to_string(s.port)), "")
+      << "the kept session's record is gone";
+  EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
+}
+
 // etcd stopped for longer than the lease and started again, with two
 // instances up: neither claims the other's address (etcd renews the leases
 // when it starts), and every session relays afterwards.
