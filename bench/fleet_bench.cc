@@ -1,6 +1,7 @@
 // The fleet benchmark (bench/README.md, "Fleet"): quovel-proxy instances
 // sharing their sessions in etcd, each on a loopback address of its own as
-// its public host (127.0.0.21, .22, ...) with one envelope port for all and
+// its public host (127.0.0.21, .22, ... or from --first-host) with one
+// envelope port and one peer port (--peer-listen) for all and
 // one public port range, under the proxy benchmark's generator (datagram
 // quovel sides and Mosh clients, udp_fleet.h), the sessions taking the
 // instances in turn.
@@ -12,12 +13,14 @@
 //     (its database's size in use before and after, history compacted),
 //     and its revisions per session and minute while the sessions relay
 //     Mosh-like traffic.
-//  3. kill -9 of one instance, then for each of its sessions the time from
-//     the kill until an echo sent to the session's public port comes back
-//     from its quovel side through the survivor that claimed the address.
+//  3. kill -9 (or SIGSTOP, --takeover=stop: a machine that is gone) of one
+//     instance, then for each of its sessions the time from the signal
+//     until an echo sent to the session's public port comes back from its
+//     quovel side through the survivor that claimed the address.
 //
 // Writes fleet_bench.json (every figure) and fleet_bench.md (the table
 // with the targets) under --out.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +29,8 @@
 #include <absl/synchronization/mutex.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,13 +72,16 @@ struct Options {
   double typing = 0.02;       // share of sessions typing at any time while they relay
   int probeMs = 100;          // between a Mosh client's echoes after the kill
   int takeoverLimitMs = 60000;
+  uint32_t firstHost = (127u << 24) | 21;  // the first instance's address, host order
+  bool stop = false;                       // SIGSTOP instead of kill -9
 };
 Options opt;
 
 const char kUsage[] =
     "usage: fleet_bench [--smoke] [--out=DIR] [--proxy=BIN] [--sessions=N] [--instances=N]\n"
     "  [--lease-ttl=SECONDS] [--open-inflight=N] [--cpu-sessions=N] [--cpu-roundtrips=N]\n"
-    "  [--relay-seconds=S] [--typing=F] [--probe-ms=MS] [--takeover-limit-ms=MS]\n";
+    "  [--relay-seconds=S] [--typing=F] [--probe-ms=MS] [--takeover-limit-ms=MS]\n"
+    "  [--first-host=IPv4 (127.0.0.21)] [--takeover=kill|stop]\n";
 
 bool ParseOptions(int argc, char** argv) {
   Flags f(kUsage);
@@ -104,6 +112,16 @@ bool ParseOptions(int argc, char** argv) {
   f.Double("typing", &opt.typing);
   f.Int("probe-ms", &opt.probeMs);
   f.Int("takeover-limit-ms", &opt.takeoverLimitMs);
+  f.Custom("first-host", [](const std::string& v) {
+    in_addr a;
+    if (inet_pton(AF_INET, v.c_str(), &a) != 1) return false;
+    opt.firstHost = ntohl(a.s_addr);
+    return (opt.firstHost & 0xff) != 0 && (opt.firstHost & 0xff) + 9 < 255;
+  });
+  f.Custom("takeover", [](const std::string& v) {
+    opt.stop = v == "stop";
+    return v == "stop" || v == "kill";
+  });
   if (!f.Parse(argc, argv)) return false;
   if (opt.instances < 2 || opt.instances > 9) {
     std::fprintf(stderr, "fleet_bench: --instances must be 2 to 9\n%s", kUsage);
@@ -113,7 +131,17 @@ bool ParseOptions(int argc, char** argv) {
   return true;
 }
 
-std::string Host(int i) { return "127.0.0." + std::to_string(21 + i); }
+in_addr HostAddr(int i) {
+  in_addr a;
+  a.s_addr = htonl(opt.firstHost + uint32_t(i));
+  return a;
+}
+std::string Host(int i) {
+  char b[INET_ADDRSTRLEN];
+  in_addr a = HostAddr(i);
+  return inet_ntop(AF_INET, &a, b, sizeof b);
+}
+const char* Signal() { return opt.stop ? "SIGSTOP" : "kill -9"; }
 
 // The hard descriptor limit, which the proxies inherit.
 rlim_t HardNofile() {
@@ -128,7 +156,7 @@ struct Instances {
   std::vector<std::unique_ptr<BenchProxy>> px;
   std::vector<sockaddr_in> envelopes;
 
-  bool Start(const std::string& etcd, int port, const std::string& logs, std::string* err) {
+  bool Start(const std::string& etcd, int port, int peerPort, const std::string& logs, std::string* err) {
     for (int i = 0; i < opt.instances; ++i) {
       BenchProxy::Config cfg;
       cfg.bin = opt.proxy;
@@ -143,12 +171,13 @@ struct Instances {
       if (!etcd.empty()) {
         cfg.extraArgs.insert(cfg.extraArgs.end(),
                              {"--etcd", etcd, "--etcd-lease-ttl", std::to_string(opt.leaseTtl) + "s",
-                              "--instance-id", "fleet-" + std::string(1, char('a' + i))});
+                              "--instance-id", "fleet-" + std::string(1, char('a' + i)), "--peer-listen",
+                              Host(i) + ":" + std::to_string(peerPort)});
       }
       px.push_back(std::make_unique<BenchProxy>());
       if (!px.back()->Start(cfg, err)) return false;
       envelopes.push_back(quovel::test::Loopback(port));
-      envelopes.back().sin_addr.s_addr = htonl((127u << 24) | uint32_t(21 + i));
+      envelopes.back().sin_addr = HostAddr(i);
     }
     return true;
   }
@@ -292,9 +321,32 @@ void KillOne(UdpFleet* fleet, Instances* in, Takeover* t) {
   std::vector<uint32_t> lost, kept;
   for (size_t i = 0; i < opt.sessions; ++i) (i % size_t(opt.instances) == 0 ? lost : kept).push_back(uint32_t(i));
   t->sessions = lost.size();
-  Progress("takeover: kill -9 of the instance on %s (%zu sessions)", Host(0).c_str(), lost.size());
-  kill(in->px[0]->pid(), SIGKILL);
+  Progress("takeover: %s of the instance on %s (%zu sessions)", Signal(), Host(0).c_str(), lost.size());
+  kill(in->px[0]->pid(), opt.stop ? SIGSTOP : SIGKILL);
+  // A stopped instance stands for a machine that is gone, but on this
+  // machine it still holds the lost address's ports: once a survivor has
+  // claimed the address (where keepalived or a load balancer would move
+  // it), it ends, and its sockets with it.
+  std::atomic<bool> reached{false};
+  std::thread mover;
+  if (opt.stop) {
+    mover = std::thread([in, &reached] {
+      const int64_t end = MonoNs() + int64_t(opt.takeoverLimitMs) * 1000000;
+      while (!reached.load() && MonoNs() < end) {
+        for (int i = 1; i < opt.instances; ++i) {
+          if (in->px[size_t(i)]->CountLines("claimed public address " + Host(0) + " ")) {
+            kill(in->px[0]->pid(), SIGKILL);
+            return;
+          }
+        }
+        usleep(20000);
+      }
+      kill(in->px[0]->pid(), SIGKILL);
+    });
+  }
   t->reach = fleet->Reach(lost, opt.probeMs, opt.takeoverLimitMs);
+  reached.store(true);
+  if (mover.joinable()) mover.join();
   Progress("takeover: %llu of %zu sessions reached; p50 %.0f ms, p99 %.0f ms, max %.0f ms",
            (unsigned long long)t->reach.answered, lost.size(), t->Ms(0.5), t->Ms(0.99), t->Ms(1));
   for (int i = 1; i < opt.instances; ++i)
@@ -319,7 +371,7 @@ std::string Markdown(const Run& plain, const Run& fleet, const EtcdFigures& e, c
                    {"target"},
                    {"verdict"}});
   const bool haveT = !t.reach.reachNs.empty() && t.reach.answered == t.sessions;
-  m.Row({"takeover after kill -9, p50 (" + std::to_string(t.sessions) + " sessions)", Ms(t.Ms(0.5)), "≤ 2,000 ms",
+  m.Row({std::string("takeover after ") + Signal() + ", p50 (" + std::to_string(t.sessions) + " sessions)", Ms(t.Ms(0.5)), "≤ 2,000 ms",
          Verdict(haveT, t.Ms(0.5) <= 2000)});
   m.Row({"takeover, p99", Ms(t.Ms(0.99)), "≤ 5,000 ms", Verdict(haveT, t.Ms(0.99) <= 5000)});
   m.Row({"takeover, first session / max", Ms(t.Ms(0)) + " / " + Ms(t.Ms(1)), "", ""});
@@ -380,6 +432,7 @@ int main(int argc, char** argv) {
   const std::string loadBefore = LoadAverage();
   Progress("load average before: %s", loadBefore.c_str());
   const int port = quovel::test::FreePort(SOCK_DGRAM);
+  const int peerPort = quovel::test::FreePort(SOCK_STREAM);
 
   // 1. Without etcd.
   Run plain;
@@ -387,7 +440,7 @@ int main(int argc, char** argv) {
   {
     Instances in;
     std::string err;
-    if (!in.Start("", port, opt.out, &err)) {
+    if (!in.Start("", port, 0, opt.out, &err)) {
       plain.error = err;
     } else {
       UdpFleet f("plain", opt.sessions, in.envelopes);
@@ -420,7 +473,7 @@ int main(int argc, char** argv) {
     ef.sizeBefore = SizeInUse(member);
     Instances in;
     std::string err;
-    if (!in.Start(etcd->Endpoints(), port, opt.out, &err)) {
+    if (!in.Start(etcd->Endpoints(), port, peerPort, opt.out, &err)) {
       withEtcd.error = err;
     } else {
       UdpFleet f("fleet", opt.sessions, in.envelopes);
@@ -476,6 +529,7 @@ int main(int argc, char** argv) {
                            .Set("ran", take.ran)
                            .Set("error", take.error)
                            .Set("claimer", take.claimer)
+                           .Set("signal", Signal())
                            .Set("sessions", take.sessions)
                            .Set("reached", take.reach.answered)
                            .Set("probe_ms", opt.probeMs)

@@ -9,6 +9,7 @@
 // Instruction and system-call counts do not depend on what else runs on
 // the machine, so this can be run while the machine is shared; the times
 // it prints are then noise. See bench/README.md ("gRPC side: knobs tried").
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@
 #include "bench/progress.h"
 #include "bench/report.h"
 #include "bench/udp_fleet.h"
+#include "tests/support/etcd_cluster.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/process_usage.h"
 
 using namespace bench;
@@ -53,6 +56,11 @@ struct Options {
   std::string wrapper;  // e.g. "valgrind --tool=callgrind --callgrind-out-file=DIR/cg.%p"
   bool perf = true;
   std::string out = ".";
+  std::string host = "127.0.0.1";  // the proxy's --listen and --public-host
+  // With --etcd: one etcd member of the benchmark's own, the profiled proxy
+  // and a second instance (not profiled, on the next address) as a fleet,
+  // so that the profiled one's fence follows its lease as in a fleet.
+  bool etcd = false;
 };
 
 Options opt;
@@ -61,7 +69,8 @@ const char kUsage[] =
     "usage: proxy_profile [--transport=grpc|udp] [--sessions=N] [--phases=open,idle,paced,spread,mix]\n"
     "  [--idle-seconds=S] [--paced-rate=R] [--paced-seconds=S] [--spread-roundtrips=N]\n"
     "  [--spread-window=N] [--open-inflight=N] [--mix-seconds=S] [--perf=0|1] [--out=DIR]\n"
-    "  [--wrapper='valgrind --tool=callgrind --callgrind-out-file=DIR/cg.%p'] [--proxy=BIN]\n";
+    "  [--wrapper='valgrind --tool=callgrind --callgrind-out-file=DIR/cg.%p'] [--proxy=BIN]\n"
+    "  [--host=IPv4 (127.0.0.1)] [--etcd=0|1]\n";
 
 bool Parse(int argc, char** argv) {
   Flags f(kUsage);
@@ -89,6 +98,15 @@ bool Parse(int argc, char** argv) {
     return true;
   });
   f.String("out", &opt.out);
+  f.Custom("host", [](const std::string& v) {
+    in_addr a;
+    opt.host = v;
+    return inet_pton(AF_INET, v.c_str(), &a) == 1;
+  });
+  f.Custom("etcd", [](const std::string& v) {
+    opt.etcd = v != "0";
+    return true;
+  });
   return f.Parse(argc, argv);
 }
 
@@ -248,15 +266,48 @@ int main(int argc, char** argv) {
   cfg.nofile = long(opt.sessions * 2 + 2048);
   cfg.log = opt.out + "/proxy-profile.log";
   cfg.wrapper = opt.wrapper;
-  cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy);
+  cfg.host = opt.host;
+  cfg.extraArgs = BenchProxy::BaseArgs(opt.proxy, opt.host);
   std::string err;
+  std::unique_ptr<quovel::test::EtcdCluster> etcd;
+  BenchProxy other;
+  if (opt.etcd) {
+    if (std::string e = quovel::test::EtcdCluster::Start({}, &etcd); !e.empty()) {
+      std::fprintf(stderr, "etcd: %s\n", e.c_str());
+      return 1;
+    }
+    auto fleetArgs = [&](const std::string& id) {
+      return std::vector<std::string>{"--etcd", etcd->Endpoints(), "--etcd-lease-ttl", "2s",
+                                      "--instance-id", id};
+    };
+    in_addr a;
+    inet_pton(AF_INET, opt.host.c_str(), &a);
+    a.s_addr = htonl(ntohl(a.s_addr) + 1);
+    char next[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, next, sizeof next);
+    BenchProxy::Config oc;
+    oc.bin = opt.proxy;
+    oc.host = next;
+    oc.udp = true;
+    oc.grpc = false;
+    oc.log = opt.out + "/proxy-profile-other.log";
+    oc.extraArgs = BenchProxy::BaseArgs(opt.proxy, next);
+    for (auto& x : fleetArgs("other")) oc.extraArgs.push_back(x);
+    if (!other.Start(oc, &err)) {
+      std::fprintf(stderr, "second instance: %s\n", err.c_str());
+      return 1;
+    }
+    for (auto& x : fleetArgs("profiled")) cfg.extraArgs.push_back(x);
+  }
   if (!p.Start(cfg, &err)) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
   std::unique_ptr<Fleet> f;
   if (cfg.udp) {
-    f = std::make_unique<UdpFleet>("udp", opt.sessions, p.UdpPort());
+    sockaddr_in to = quovel::test::Loopback(p.UdpPort());
+    inet_pton(AF_INET, opt.host.c_str(), &to.sin_addr);
+    f = std::make_unique<UdpFleet>("udp", opt.sessions, std::vector<sockaddr_in>{to});
     if (!f->Start(&err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
   } else {
     auto g = std::make_unique<GrpcFleet>("grpc", opt.sessions, p.GrpcPort(), 1, 1);
@@ -307,5 +358,6 @@ int main(int argc, char** argv) {
   }
   f.reset();
   p.Stop();
+  other.Stop();
   return 0;
 }

@@ -516,7 +516,49 @@ void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
     absl::MutexLock l(&hookMu_);
     if (hooks_.claimed) hooks_.claimed(slot, std::move(rows));
   };
+  // A member whose process is gone while its machine is up (its peer
+  // address refuses connections) need not be waited for: its lease is
+  // revoked, and its slot claimed at once.
+  PeerWatchdogOptions wo;
+  wo.boot = MemberRecord::Own("", "", "").boot;
+  wo.onGone = [this](const std::string& id, int64_t lease, const std::string& peer) {
+    revokeGone(id, lease, peer);
+  };
+  watchdog_ = PeerWatchdog::Start(std::move(wo));
+  co.watchdog = watchdog_.get();
   claimer_ = EtcdSlotClaimer::Start(client_.get(), keys_, member_.get(), std::move(co));
+}
+
+void EtcdSessionStore::revokeGone(const std::string& id, int64_t lease,
+                                  const std::string& peer) {
+  const std::string who = "instance " + id + " (peer address " + peer + ")";
+  // Only the lease the member key holds now, with that peer address: a
+  // member that registered again (a restart) has another lease, and its
+  // new run is left alone.
+  EtcdRangeResult r;
+  if (Err e = client_->Range(keys_.Member(id), "", 1, 0, &r, EtcdDeadlineIn(kWriteDeadline))) {
+    log::Print("etcd: " + who + " refuses connections, but its member key cannot be read (" +
+               e.Text() + "); its lease is left to expire");
+    return;
+  }
+  if (r.kvs.empty()) {
+    log::Print("etcd: " + who + " refuses connections; its lease has ended already");
+    return;
+  }
+  MemberRecord rec;
+  if (r.kvs[0].lease != lease || !DecodeMemberRecord(r.kvs[0].value, &rec).empty() ||
+      rec.peer != peer) {
+    log::Print("etcd: " + who + " refused connections, but has registered again since; "
+               "nothing revoked");
+    return;
+  }
+  if (Err e = client_->LeaseRevoke(lease, EtcdDeadlineIn(kWriteDeadline))) {
+    log::Print("etcd: " + who + " refuses connections; revoking its lease " +
+               LeaseIdText(lease) + " failed (" + e.Text() + "); it is left to expire");
+    return;
+  }
+  log::Print("etcd: " + who + " refuses connections, its process is gone: revoked its lease " +
+             LeaseIdText(lease) + ", its public address is claimed now");
 }
 
 void EtcdSessionStore::run() {
@@ -695,6 +737,7 @@ void EtcdSessionStore::Stop() {
     stopped_ = true;
   }
   if (claimer_) claimer_->Stop();
+  if (watchdog_) watchdog_->Stop();
   if (watch_) watch_->Stop();
   if (member_) {
     if (Err e = member_->Leave(EtcdDeadlineIn(kWriteDeadline))) {

@@ -35,7 +35,11 @@
 // and, with the claimer's watches of the slots and members, which instance
 // to carry a call for one of them to (routes(), peer_routes.h).
 //
-// Slots of lost instances (StartClaiming, etcd_slot_claimer.h): when this
+// Slots of lost instances (StartClaiming, etcd_slot_claimer.h): an instance
+// whose process is gone while its machine is up (its peer address refuses
+// connections, peer_watchdog.h) has its lease revoked by the first member
+// to see it, so that its slot is free at once; else the slot is free once
+// the lease expires. When this
 // instance wins another one's slot, it reads that slot's sessions and hands
 // them to the proxy (SlotHooks::claimed); from then on their records keep
 // naming that slot, and writes to them are guarded by it. When slots are
@@ -62,6 +66,7 @@
 #include "proxy/etcd_slot_claimer.h"
 #include "proxy/etcd_watch.h"
 #include "proxy/peer_routes.h"
+#include "proxy/peer_watchdog.h"
 #include "proxy/serving_fence.h"
 #include "proxy/session_store.h"
 
@@ -190,6 +195,9 @@ class EtcdSessionStore : public SessionStore {
   // Reads the sessions of the claimed `slot` and makes them this store's.
   Err loadSlot(const std::string& slot, std::vector<StoredSession>* rows);
   void slotsDropped(const std::vector<std::string>& slots);
+  // The watchdog found member `id` gone (peer_watchdog.h): revokes `lease`
+  // when the member key still holds it with `peer`.
+  void revokeGone(const std::string& id, int64_t lease, const std::string& peer);
 
   const EtcdStoreOptions opts_;
   const EtcdKeys keys_;
@@ -237,6 +245,7 @@ class EtcdSessionStore : public SessionStore {
   // Held while a hook runs, so that StopClaiming waits for it.
   absl::Mutex hookMu_;
   SlotHooks hooks_ ABSL_GUARDED_BY(hookMu_);
+  std::unique_ptr<PeerWatchdog> watchdog_;  // before the claimer, which tells it
   std::unique_ptr<EtcdSlotClaimer> claimer_;
 };
 

@@ -44,7 +44,22 @@ void EtcdSlotClaimer::Stop() {
   if (slots_) slots_->Stop();
 }
 
-void EtcdSlotClaimer::noteMembers() { member_->SetAlone(others_.empty()); }
+void EtcdSlotClaimer::noteMembers() {
+  member_->SetAlone(others_.empty());
+  if (opts_.watchdog) opts_.watchdog->SetMembers(peers_);
+}
+
+void EtcdSlotClaimer::noteMember(const std::string& id, const EtcdKeyValue* kv) {
+  MemberRecord rec;
+  if (!kv || !DecodeMemberRecord(kv->value, &rec).empty()) {
+    peers_.erase(id);
+    return;
+  }
+  PeerWatchdog::Member& m = peers_[id];
+  m.peer = rec.peer;
+  m.boot = rec.boot;
+  m.lease = kv->lease;
+}
 
 bool EtcdSlotClaimer::rewatch() {
   if (members_) members_->Stop();
@@ -57,9 +72,12 @@ bool EtcdSlotClaimer::rewatch() {
   {
     absl::MutexLock l(&mu_);
     others_.clear();
+    peers_.clear();
     for (const EtcdKeyValue& kv : m.kvs) {
       std::string id = kv.key.substr(keys_.Members().size());
-      if (id != member_->Id()) others_.insert(std::move(id));
+      if (id == member_->Id()) continue;
+      noteMember(id, &kv);
+      others_.insert(std::move(id));
     }
     noteMembers();
     slotValues_.clear();
@@ -107,6 +125,7 @@ void EtcdSlotClaimer::onEvents(const std::vector<EtcdEvent>& events) {
       } else {
         others_.erase(id);
       }
+      noteMember(id, put ? &ev.kv : nullptr);
       membersChanged = true;
       continue;
     }

@@ -13,7 +13,8 @@
 // claimed while a voucher this instance gave still stands (etcd_membership.h).
 //
 // What the watches see of the slots' owners and the members' peer
-// addresses also goes to the fleet's routes (peer_routes.h).
+// addresses also goes to the fleet's routes (peer_routes.h), and the other
+// members' peer addresses and leases to the watchdog (peer_watchdog.h).
 //
 // Nothing here may be called on a thread that relays datagrams: Stop joins
 // the threads.
@@ -38,6 +39,7 @@
 #include "proxy/etcd_records.h"
 #include "proxy/etcd_watch.h"
 #include "proxy/peer_routes.h"
+#include "proxy/peer_watchdog.h"
 
 namespace quovel::proxy {
 
@@ -50,6 +52,8 @@ struct EtcdSlotClaimerOptions {
   std::chrono::milliseconds restartGrace{std::chrono::seconds(30)};
   // Told every slot's owner and every member's record (may be null).
   PeerRoutes* routes = nullptr;
+  // Told the other members' peer addresses and leases (may be null).
+  PeerWatchdog* watchdog = nullptr;
 };
 
 class EtcdSlotClaimer {
@@ -76,6 +80,9 @@ class EtcdSlotClaimer {
   // Waits until this instance's promises (vouchers it gave) have passed;
   // false when the claimer stops meanwhile.
   bool waitPromises(const std::string& slot);
+  // Records another member's key (null kv: gone) for the watchdog.
+  void noteMember(const std::string& id, const EtcdKeyValue* kv)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Tries to claim `slot` of `owner`.
   void claim(const std::string& slot, const std::string& owner);
 
@@ -90,6 +97,7 @@ class EtcdSlotClaimer {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool rewatch_ ABSL_GUARDED_BY(mu_) = true;
   std::set<std::string> others_ ABSL_GUARDED_BY(mu_);  // other members' ids
+  std::map<std::string, PeerWatchdog::Member> peers_ ABSL_GUARDED_BY(mu_);  // ... as the watchdog sees them
   // The last value of every slot key seen.
   std::map<std::string, std::string> slotValues_ ABSL_GUARDED_BY(mu_);
   // Slots whose key went, with their former owners, to claim now...

@@ -1,5 +1,6 @@
 #include "proxy/port_range.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quovel::proxy {
@@ -40,6 +41,8 @@ PortRange::PortRange(int low, int high, int first) : low_(low), high_(high) {
     free_.push_back(static_cast<uint16_t>(low + static_cast<int>((start + i) % n)));
   }
   freeCount_ = n;
+  fresh_ = n;
+  rng_.seed(std::random_device{}());
 }
 
 std::string PortRange::Text() const { return std::to_string(low_) + "-" + std::to_string(high_); }
@@ -49,6 +52,7 @@ int PortRange::Take() {
   while (!free_.empty()) {
     int port = free_.front();
     free_.pop_front();
+    if (fresh_ > 0) --fresh_;
     uint8_t& st = state_[static_cast<size_t>(port - low_)];
     st &= static_cast<uint8_t>(~kQueued);
     if (st & kTaken) continue;  // claimed while it waited in the queue
@@ -83,6 +87,23 @@ void PortRange::Release(int port) {
     st |= kQueued;
     free_.push_back(static_cast<uint16_t>(port));
   }
+}
+
+void PortRange::Jump() {
+  uint64_t draw;
+  {
+    absl::MutexLock lk(&mu_);
+    draw = rng_();
+  }
+  JumpBy(draw);
+}
+
+void PortRange::JumpBy(uint64_t draw) {
+  absl::MutexLock lk(&mu_);
+  if (fresh_ < 2) return;
+  const auto head = free_.begin();
+  std::rotate(head, head + static_cast<std::ptrdiff_t>(draw % fresh_),
+              head + static_cast<std::ptrdiff_t>(fresh_));
 }
 
 size_t PortRange::FreeCount() const {

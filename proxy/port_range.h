@@ -4,10 +4,18 @@
 // queue, so a closed session's port is handed out again only once every
 // other free port has had its turn (late datagrams of its old Mosh client
 // then find nobody). Taking, claiming and giving back cost O(1).
+//
+// In a fleet, instances that open sessions at the same moment walk the
+// same range: when two of them reach the same stretch, each would offer
+// the same next port as the other, and one of every pair of sessions is
+// refused (etcd lets one record per port in). Jump moves the head of the
+// queue to a random place among the ports never handed out yet (all free
+// equally long, so no freed port comes earlier for it): the two part ways.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -50,6 +58,12 @@ class PortRange {
   void Release(int port);
   // Free ports of the range.
   size_t FreeCount() const;
+  // Moves the head of the queue to a random place among the ports never
+  // handed out yet (see above); nothing when none is left. O(range).
+  void Jump();
+  // Jump with a given draw: the head moves by `draw` modulo the number of
+  // ports never handed out.
+  void JumpBy(uint64_t draw);
 
  private:
   // Per port of the range.
@@ -62,6 +76,10 @@ class PortRange {
   std::deque<uint16_t> free_ ABSL_GUARDED_BY(mu_);
   std::vector<uint8_t> state_ ABSL_GUARDED_BY(mu_);  // index: port - low_
   size_t freeCount_ ABSL_GUARDED_BY(mu_) = 0;
+  // How many entries at the head of free_ come from the constructor: ports
+  // not handed out yet (some may be claimed since; Take skips them).
+  size_t fresh_ ABSL_GUARDED_BY(mu_) = 0;
+  std::mt19937_64 rng_ ABSL_GUARDED_BY(mu_);
   std::unordered_set<int> outside_ ABSL_GUARDED_BY(mu_);  // claimed ports outside the range
 };
 

@@ -168,6 +168,14 @@ Err Server::Start() {
     metrics_ = std::make_unique<MetricsHTTP>([this] { return renderMetrics(); });
     if (Err e = metrics_->Start(opts_.metricsListen)) return e;
   }
+  if (udp_ && etcd_) {
+    // Envelopes of sessions on claimed addresses leave from those
+    // addresses' sockets; every other one takes the same path as without
+    // etcd.
+    udp_->SetRoute([this](const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* d,
+                          size_t n) { return sendFromSlot(to, local, d, n); },
+                   &slotEnvelopeCount_);
+  }
   // With etcd, calls and envelopes for other instances' sessions are
   // carried to them, and this instance serves theirs on its peer listener.
   if (etcd_) {
@@ -177,12 +185,8 @@ Err Server::Start() {
     }
   }
   if (udp_) {
-    if (etcd_) {
-      mgr_->SetEnvelopeSender([this](const net::UDPAddr& to, const net::UDPAddr& local,
-                                     const uint8_t* d, size_t n) { sendEnvelope(to, local, d, n); });
-      udp_->SetCarrier(carry_.get());
-    }
-    udp_->Start(!etcd_);
+    if (etcd_) udp_->SetCarrier(carry_.get());
+    udp_->Start(true);
   }
   if (!opts_.grpcListen.empty()) {
     if (Err e = startGRPC(opts_.grpcListen, opts_.tlsClientCA, "--tls-client-ca", true, &grpc_,
@@ -242,25 +246,46 @@ Err Server::Start() {
 }
 
 void Server::slotClaimed(const std::string& slot, std::vector<StoredSession> rows) {
-  mgr_->Adopt(slot, rows);
   // quovel sends its envelopes to the slot's address, with the envelope
   // port every instance of the fleet uses, and opens its gRPC streams
   // there with the gRPC port; sockets on a wildcard address receive them
-  // already.
-  auto e = std::make_unique<SlotEnvelope>();
-  e->slot = slot;
+  // already. The envelope socket is bound first, so that each session
+  // relays as soon as its own port is bound (an envelope of a session not
+  // taken over yet is dropped, as any unknown token's is for minutes); the
+  // gRPC listener only once every session is known, since a stream for an
+  // unknown session ends it.
   const std::string hp = slot.find(':') != std::string::npos ? "[" + slot + "]" : slot;
+  bool madeUdp = false;
   if (udp_ && udp_->LocalAddr().Host() == publicHost_) {
+    auto e = std::make_unique<SlotEnvelope>();
+    e->slot = slot;
     if (Err err = net::ResolveUDPAddr(hp + ":" + std::to_string(udp_->LocalAddr().Port()),
                                       &e->addr)) {
       log::Print("etcd: no envelope socket for public address " + slot + ": " + err.Text());
+    } else {
+      madeUdp = true;
+      absl::MutexLock l(&slotsMu_);
+      slotEnvelopes_.push_back(std::move(e));
     }
   }
-  if (grpcOnPublicHost()) e->grpcListen = hp + ":" + std::to_string(grpcPort_);
-  if (!e->addr.valid() && e->grpcListen.empty()) return;
+  if (madeUdp) bindSlotEnvelopes();
+  mgr_->Adopt(slot, rows);
+  if (!grpcOnPublicHost()) return;
   {
     absl::MutexLock l(&slotsMu_);
-    slotEnvelopes_.push_back(std::move(e));
+    SlotEnvelope* e = nullptr;
+    for (auto& x : slotEnvelopes_) {
+      if (x->slot == slot) e = x.get();  // the last one is this claim's
+    }
+    if (madeUdp) {
+      // A drop that came meanwhile released it: nothing more to bind.
+      if (!e || e->released) return;
+    } else {
+      slotEnvelopes_.push_back(std::make_unique<SlotEnvelope>());
+      e = slotEnvelopes_.back().get();
+      e->slot = slot;
+    }
+    e->grpcListen = hp + ":" + std::to_string(grpcPort_);
   }
   bindSlotEnvelopes();
 }
@@ -374,21 +399,19 @@ void Server::slotsDropped(const std::vector<std::string>& slots) {
   }
 }
 
-void Server::sendEnvelope(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
-                          size_t n) {
-  if (slotEnvelopeCount_.load(std::memory_order_acquire) > 0 && local.valid()) {
-    const std::string host = local.Host();
-    if (host != publicHost_) {
-      absl::ReaderMutexLock l(&slotsMu_);
-      for (auto& e : slotEnvelopes_) {
-        if (e->socket && !e->released && e->slot == host) {
-          e->socket->Send(to, local, data, n);
-          return;
-        }
-      }
+bool Server::sendFromSlot(const net::UDPAddr& to, const net::UDPAddr& local,
+                          const uint8_t* data, size_t n) {
+  if (!local.valid()) return false;
+  const std::string host = local.Host();
+  if (host == publicHost_) return false;
+  absl::ReaderMutexLock l(&slotsMu_);
+  for (auto& e : slotEnvelopes_) {
+    if (e->socket && !e->released && e->slot == host) {
+      e->socket->Send(to, local, data, n);
+      return true;
     }
   }
-  udp_->Send(to, local, data, n);
+  return false;
 }
 
 Err Server::openEtcd(const ManagerConfig& cfg) {
@@ -483,7 +506,7 @@ Err Server::startPeerLink() {
     carry_ = std::make_unique<PeerEnvelopeCarrier>(
         forward_.get(), &counters_,
         [this](const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* d, size_t n) {
-          sendEnvelope(to, local, d, n);
+          udp_->Send(to, local, d, n);
         },
         opts_.debug);
   }
@@ -552,10 +575,6 @@ void Server::Stop(StopMode mode) {
     clientGrpc_->Stop(std::chrono::seconds(2));
     clientGrpc_.reset();
   }
-  if (peerGrpc_) {
-    peerGrpc_->Stop(std::chrono::seconds(2));
-    peerGrpc_.reset();
-  }
   if (udp_) udp_->Stop();
   {
     absl::MutexLock l(&slotsMu_);
@@ -570,6 +589,14 @@ void Server::Stop(StopMode mode) {
   carry_.reset();
   if (metrics_) metrics_->Stop();
   if (mode == StopMode::kKeep) kept = mgr_->StopKeeping();
+  // The peer listener closes only now that the lease is revoked (the slot
+  // marked restarting first, on a stop that keeps the sessions): the other
+  // instances take a refused peer address for a process that is gone, and
+  // would revoke the lease themselves.
+  if (peerGrpc_) {
+    peerGrpc_->Stop(std::chrono::seconds(2));
+    peerGrpc_.reset();
+  }
   if (running_) {
     if (store_ && mode == StopMode::kKeep) {
       if (kept.readErr) {

@@ -88,8 +88,9 @@ class Server {
   void bindSlotEnvelopes();
   // Whether the gRPC listener (--grpc-listen) is on the own public address.
   bool grpcOnPublicHost() const;
-  // Sends an envelope from the socket of the address quovel sent to.
-  void sendEnvelope(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
+  // Sends an envelope from the socket of the claimed address quovel sent
+  // to (the envelope socket's route); false when `local` is none of them.
+  bool sendFromSlot(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
                     size_t n);
 
   Options opts_;

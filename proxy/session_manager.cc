@@ -39,6 +39,10 @@ namespace {
 // Where the queue of free ports starts: somewhere in the range, so that a
 // restarted proxy does not hand out at once the ports whose old Mosh
 // clients may still be sending.
+// How often one session request moves on in the range after finding
+// ports of other proxies (PortRange::Jump).
+constexpr int kMaxJumpsPerOpen = 4;
+
 int randomPortIn(int low, int high) {
   std::random_device rd;
   return low + static_cast<int>(rd() % static_cast<unsigned>(high - low + 1));
@@ -574,13 +578,19 @@ bool SessionManager::openPublicPort(std::shared_ptr<net::UDPConn>* out, OpenResu
   // Every port that is free now, each once at most: one held by another
   // program goes to the end of the queue and the next one is tried.
   size_t busy = 0;
+  int jumps = 0;
   for (size_t left = range_.FreeCount(); left > 0; --left) {
     int port = range_.Take();
     if (port == 0) break;
     if (cfg_.store && cfg_.store->PortHeldElsewhere(port)) {
       // Another proxy of the fleet has a session on it: a token names its
-      // session by the port alone.
+      // session by the port alone. Its next ones are likely what that
+      // proxy hands out next: go elsewhere in the range (a few times).
       range_.Release(port);
+      if (jumps < kMaxJumpsPerOpen) {
+        ++jumps;
+        range_.Jump();
+      }
       continue;
     }
     Err e = PublicPorts::Open(cfg_.publicBind, port, out);
@@ -642,6 +652,9 @@ void SessionManager::WhenSaved(const std::shared_ptr<Session>& s,
       return;
     }
     // Not recorded: the session must not go on, and quovel asks again.
+    // Mostly another proxy of the fleet took the same port at the same
+    // moment: the next ones come from elsewhere in the range.
+    range_.Jump();
     OpenResult r;
     if (!storeRefuses(&r)) {
       r.refusal = Refusal::kUnavailable;

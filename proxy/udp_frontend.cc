@@ -92,6 +92,10 @@ void UDPFrontend::Stop() {
 
 void UDPFrontend::Send(const net::UDPAddr& to, const net::UDPAddr& local,
                        const uint8_t* data, size_t n) {
+  if (routeActive_ && routeActive_->load(std::memory_order_acquire) > 0 &&
+      route_(to, local, data, n)) {
+    return;
+  }
   iovec iov{const_cast<uint8_t*>(data), n};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr_storage*>(&to.ss);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +49,18 @@ class UDPFrontend {
   // descriptor): another process may bind it.
   void Release();
 
+  // Envelopes to send from another local address than this socket's may
+  // leave through another socket: while *active is above zero, Send first
+  // offers each one to `route`, which sends it and returns true, or returns
+  // false (then it leaves here). Set before Start; `active` must outlive
+  // this frontend. Costs one load per envelope while nothing is routed.
+  using Route = std::function<bool(const net::UDPAddr& to, const net::UDPAddr& local,
+                                   const uint8_t* data, size_t n)>;
+  void SetRoute(Route route, const std::atomic<size_t>* active) {
+    route_ = std::move(route);
+    routeActive_ = active;
+  }
+
   // Sends one envelope to `to`, from `local` when that is a valid address.
   void Send(const net::UDPAddr& to, const net::UDPAddr& local, const uint8_t* data,
             size_t n);
@@ -79,6 +92,8 @@ class UDPFrontend {
   proto::ProxyDataRequest data_;
   LostSessions lost_;
   LogThrottle lostLog_{std::chrono::seconds(10)};
+  Route route_;                                     // set before Start
+  const std::atomic<size_t>* routeActive_ = nullptr;  // ... likewise
 };
 
 }  // namespace quovel::proxy

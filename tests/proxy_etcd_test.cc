@@ -698,13 +698,20 @@ struct Fleet {
   int grpcPort = 0;
   std::vector<std::string> hosts;
   std::vector<Proxy> px;
+  std::string leaseTtl = "2s";
+  int peerPort = 0;  // each instance's --peer-listen on its own address, when set
   std::vector<std::string> args(size_t i, int low) const {
+    std::vector<std::string> a = argsWithoutPeer(i, low);
+    if (peerPort) a.push_back("--peer-listen=" + hosts[i] + ":" + std::to_string(peerPort));
+    return a;
+  }
+  std::vector<std::string> argsWithoutPeer(size_t i, int low) const {
     return {"--listen=" + hosts[i] + ":" + std::to_string(envelopePort),
             grpcPort ? "--grpc-listen=" + hosts[i] + ":" + std::to_string(grpcPort)
                      : "--grpc-listen=127.0.0.1:0",
             "--public-host=" + hosts[i],
             "--etcd=" + etcd->Endpoints(),
-            "--etcd-lease-ttl=2s",
+            "--etcd-lease-ttl=" + leaseTtl,
             std::string("--instance-id=") + char('a' + i),
             "--public-ports=" + std::to_string(low) + "-" + std::to_string(low + 7),
             "--session-rate=0",
@@ -714,8 +721,9 @@ struct Fleet {
   }
 };
 
-Fleet startFleet(size_t n, bool grpcOnHosts = false) {
-  Fleet f;
+// Instances on 127.0.0.`firstHost`, .`firstHost`+1, ...; `f` may come with
+// a lease TTL and a peer port set.
+Fleet startFleet(size_t n, bool grpcOnHosts = false, int firstHost = 21, Fleet f = {}) {
   f.etcd = startEtcd();
   if (!f.etcd) return f;
   f.ec = etcdClient(f.etcd->Endpoints());
@@ -724,7 +732,7 @@ Fleet startFleet(size_t n, bool grpcOnHosts = false) {
   const int low = FreePortRange(8);
   EXPECT_GT(low, 0);
   for (size_t i = 0; i < n; ++i) {
-    f.hosts.push_back("127.0.0." + std::to_string(21 + i));
+    f.hosts.push_back("127.0.0." + std::to_string(firstHost + int(i)));
     f.px.push_back(startProxy(f.args(i, low)));
     EXPECT_FALSE(f.px.back().udp.empty());
   }
@@ -896,6 +904,107 @@ TEST(ProxyEtcdClaim, AnInstanceCutOffStopsRelayingAndTheClaimerServes) {
   EXPECT_EQ(scrape(f.px[1].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
   EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
   EXPECT_EQ(f.px[0].p->Stop(SIGTERM), 0) << f.px[0].p->err();
+}
+
+// With peer listeners (--peer-listen), a survivor sees at once that a
+// killed instance's process is gone (its peer address refuses connections
+// while the machine is up) and revokes its lease: the session goes on long
+// before the lease's TTL (10 s here) could have run out, and the log says
+// who revoked it. A stopped instance (SIGSTOP: a machine that is gone, as
+// far as the others can tell) refuses nothing: nobody revokes its lease,
+// and its session goes on only once the lease has expired. Either way
+// exactly one survivor claims the address and no datagram comes twice.
+TEST(ProxyEtcdClaim, AKilledInstancesLeaseIsRevokedAtOnceAStoppedOnesExpires) {
+  struct Case {
+    int signal;
+    const char* ttl;
+    bool revoked;
+    std::chrono::milliseconds notBefore, within;
+  } cases[] = {
+      // The TTL path would take 6.7 s at least (renewed every third of it).
+      {SIGKILL, "10s", true, 0ms, 5s},
+      // Renewed every second: the lease outlives the stop by 2 s at least.
+      {SIGSTOP, "3s", false, 1500ms, 15s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal == SIGKILL ? "kill -9" : "SIGSTOP");
+    Fleet cfg;
+    cfg.leaseTtl = c.ttl;
+    cfg.peerPort = FreePort(SOCK_STREAM);
+    Fleet f = startFleet(3, false, 61, std::move(cfg));
+    ASSERT_TRUE(f.etcd);
+    QuovelSock q(f.px[0].udp);
+    MoshClient client;
+    Numbered n;
+    Sess s = openFlowing(f, 0, q, client, &n);
+    ASSERT_GT(s.port, 0);
+    // The survivors have reached the peer listener (their watchdogs count
+    // only a listener that accepted them once): give them a moment.
+    std::this_thread::sleep_for(1s);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(f.px[0].p->pid(), c.signal), 0);
+    if (c.signal == SIGSTOP) {
+      // A machine that is gone takes its sockets along; the stopped
+      // process still holds the address's ports here, so it ends once a
+      // survivor has claimed the address (as the address would move).
+      EXPECT_TRUE(WaitUntil(
+          [&] { return claimLines(f.px[1], f.hosts[0]) + claimLines(f.px[2], f.hosts[0]) > 0; },
+          c.within, 50ms));
+      f.px[0].p->Stop(SIGKILL);
+    }
+    EXPECT_TRUE(flowsBothWays(q, client, f.hosts[0], s, &n, c.within))
+        << f.px[1].p->err() << f.px[2].p->err();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    std::cerr << "relaying again " << took.count() << " ms after the signal\n";
+    EXPECT_GE(took, c.notBefore);
+    drain(q, client, &n, 300ms);
+    for (auto& [k, times] : n.upSeen) EXPECT_EQ(times, 1) << "c-" << k;
+    for (auto& [k, times] : n.downSeen) EXPECT_EQ(times, 1) << "q-" << k;
+
+    const std::string line = "etcd: instance a (peer address " + f.hosts[0] + ":" +
+                             std::to_string(f.peerPort) +
+                             ") refuses connections, its process is gone: revoked its lease";
+    const size_t revokes = f.px[1].p->CountLines(line) + f.px[2].p->CountLines(line);
+    // Both survivors may see it and revoke (the second finds it gone or
+    // revokes it again: the same lease either way).
+    if (c.revoked) {
+      EXPECT_GE(revokes, 1u) << f.px[1].p->err() << f.px[2].p->err();
+    } else {
+      EXPECT_EQ(revokes, 0u) << f.px[1].p->err() << f.px[2].p->err();
+    }
+    EXPECT_EQ(claimLines(f.px[1], f.hosts[0]) + claimLines(f.px[2], f.hosts[0]), 1)
+        << f.px[1].p->err() << f.px[2].p->err();
+
+    EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
+    EXPECT_EQ(f.px[2].p->Stop(SIGTERM), 0) << f.px[2].p->err();
+  }
+}
+
+// A stop that keeps the sessions for the next start (SIGTERM) closes the
+// peer listener too, but only after the lease is revoked and the address
+// marked restarting: the other instance never takes it for a process that
+// is gone, revokes nothing and leaves the address to the next start.
+TEST(ProxyEtcdClaim, AStopThatKeepsTheSessionsIsNotTakenForACrash) {
+  Fleet cfg;
+  cfg.peerPort = FreePort(SOCK_STREAM);
+  Fleet f = startFleet(2, false, 64, std::move(cfg));
+  ASSERT_TRUE(f.etcd);
+  QuovelSock q(f.px[0].udp);
+  MoshClient client;
+  Numbered n;
+  Sess s = openFlowing(f, 0, q, client, &n);
+  ASSERT_GT(s.port, 0);
+  std::this_thread::sleep_for(1s);  // the other one reaches the peer listener
+
+  EXPECT_EQ(f.px[0].p->Stop(SIGTERM), 0) << f.px[0].p->err();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(f.px[1].p->CountLines("refuses connections"), 0u) << f.px[1].p->err();
+  EXPECT_EQ(claimLines(f.px[1], f.hosts[0]), 0) << f.px[1].p->err();
+  EXPECT_NE(dump(*f.ec).value("/quovel/sessions/" + std::to_string(s.port)), "")
+      << "the kept session's record is gone";
+  EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
 }
 
 // etcd stopped for longer than the lease and started again, with two

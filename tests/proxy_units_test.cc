@@ -348,6 +348,56 @@ TEST(ProxyPortRange, ClaimTakesAGivenPortInsideOrOutsideTheRange) {
   EXPECT_EQ(all, (std::multiset<int>{1, 2, 3}));
 }
 
+// A jump moves the head among the ports never handed out, and only there:
+// freed ports keep waiting behind all of them, and every port is still
+// handed out once.
+TEST(ProxyPortRange, JumpMovesAmongUnusedPortsOnly) {
+  PortRange r(100, 109, 100);
+  EXPECT_EQ(r.Take(), 100);
+  EXPECT_EQ(r.Take(), 101);
+  r.Release(100);  // queued behind 102..109
+  r.JumpBy(3);     // of the 8 unused ones (102..109), the head moves by 3
+  EXPECT_EQ(r.Take(), 105);
+  EXPECT_EQ(r.Take(), 106);
+  EXPECT_TRUE(r.Claim(108));  // claimed while queued: skipped later
+  std::vector<int> rest;
+  for (int p; (p = r.Take()) != 0;) rest.push_back(p);
+  EXPECT_EQ(rest, (std::vector<int>{107, 109, 102, 103, 104, 100}));
+
+  // Once every port was handed out, only freed ports are left: a jump
+  // keeps their order.
+  r.Release(104);
+  r.Release(102);
+  r.Release(109);
+  r.JumpBy(1);
+  r.Jump();
+  EXPECT_EQ(r.Take(), 104);
+  EXPECT_EQ(r.Take(), 102);
+  EXPECT_EQ(r.Take(), 109);
+  EXPECT_EQ(r.Take(), 0);
+}
+
+// Random jumps in a larger range: no port twice, none lost, and the
+// instance really leaves the stretch it was in (two instances walking one
+// range side by side part ways).
+TEST(ProxyPortRange, RandomJumpsHandOutEveryPortOnce) {
+  PortRange r(20000, 20999, 20000);
+  std::set<int> seen;
+  int sequential = 0, prev = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 10 == 0) r.Jump();
+    const int p = r.Take();
+    ASSERT_NE(p, 0) << "range ran out after " << i;
+    EXPECT_TRUE(seen.insert(p).second) << "port " << p << " handed out twice";
+    if (i % 10 == 0 && p == prev + 1) ++sequential;
+    prev = p;
+  }
+  EXPECT_EQ(r.Take(), 0);
+  EXPECT_EQ(seen.size(), 1000u);
+  // 99 jumps that all happened to land on the next port: never by chance.
+  EXPECT_LT(sequential, 20) << "jumps do not move the head";
+}
+
 // gRPC's peer text becomes the address as the datagram side logs it, and
 // the host that --allow and the per-source limit look at.
 TEST(ProxyGRPCPeer, AddressAndHostOfPeerText) {
