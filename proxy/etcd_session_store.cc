@@ -521,6 +521,7 @@ void EtcdSessionStore::StartClaiming(SlotHooks hooks) {
   // revoked, and its slot claimed at once.
   PeerWatchdogOptions wo;
   wo.boot = MemberRecord::Own("", "", "").boot;
+  wo.remote = opts_.revokeRemote;
   wo.onGone = [this](const std::string& id, int64_t lease, const std::string& peer) {
     revokeGone(id, lease, peer);
   };

@@ -77,6 +77,7 @@ struct EtcdStoreOptions {
   std::string prefix = "/quovel/";  // ends with "/"
   EtcdMembershipOptions member;     // id, slot (numeric public address), peer, version, TTL
   net::UDPAddr bind;                // where the slot's public ports are bound (port ignored)
+  bool revokeRemote = false;        // --peer-revoke-remote (peer_watchdog.h)
 };
 
 // What the metrics show of etcd.

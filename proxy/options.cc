@@ -236,6 +236,10 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
       o->drainOnExit = true;
       continue;
     }
+    if (a == "--peer-revoke-remote") {
+      o->peerRevokeRemote = true;
+      continue;
+    }
     if (a.rfind("--", 0) != 0 || a.size() == 2) {
       return Err::New("unexpected argument \"" + a + "\"");
     }
@@ -281,7 +285,7 @@ Err ParseOptions(const std::vector<std::string>& args, Options* o) {
   if (o->etcd.empty()) {
     for (const char* name : {"etcd-prefix", "etcd-ca", "etcd-cert", "etcd-key", "etcd-lease-ttl",
                              "instance-id", "peer-listen", "peer-tls-cert", "peer-tls-key",
-                             "peer-tls-ca"}) {
+                             "peer-tls-ca", "peer-revoke-remote"}) {
       for (const std::string& a : args) {
         if (a == std::string("--") + name || a.rfind(std::string("--") + name + "=", 0) == 0) {
           return Err::New(std::string("--") + name + " needs --etcd");
@@ -371,6 +375,10 @@ envelopes and/or gRPC.
                              served and presented to the others (mutual TLS)
   --peer-tls-key FILE        PEM private key of --peer-tls-cert
   --peer-tls-ca FILE         PEM CA that signed every instance's peer certificate
+  --peer-revoke-remote       also revoke at once the lease of an instance on
+                             another machine whose --peer-listen refuses
+                             connections (its process is gone); only where no
+                             firewall between the proxies rejects (REJECT)
   --log-level info|debug     -v is --log-level=debug
   --version                  print the version and exit
   -h, --help                 this text

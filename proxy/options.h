@@ -55,6 +55,9 @@ struct Options {
   std::string peerTlsCert;
   std::string peerTlsKey;
   std::string peerTlsCA;
+  // A member on another machine whose peer address refuses connections is
+  // taken for gone, and its lease revoked at once (see peer_watchdog.h).
+  bool peerRevokeRemote = false;
   // Not a command-line option: the program's version, for the member record.
   std::string programVersion;
   // Not a command-line option (the tests shorten it): how long envelopes

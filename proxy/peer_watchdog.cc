@@ -154,7 +154,8 @@ void PeerWatchdog::run() {
             w.addr.Port() == 0) {
           continue;
         }
-        w.usable = !isLoopbackAddr(w.addr) || (!opts_.boot.empty() && m.boot == opts_.boot);
+        const bool here = !opts_.boot.empty() && m.boot == opts_.boot;
+        w.usable = here || (opts_.remote && !isLoopbackAddr(w.addr));
       }
     }
 

@@ -11,8 +11,9 @@
 //   - a connection to it was refused (ECONNREFUSED), and refused again at
 //     least `confirmAfter` later, with no connection accepted in between
 //     (a listener that is back within that time was restarting);
-//   - a loopback address counts only for a member on this machine (same
-//     boot id): another machine's 127.0.0.1 is not its listener.
+//   - the member runs on this machine (same boot id), or, with `remote`
+//     (--peer-revoke-remote), on another one at an address that is not a
+//     loopback address (another machine's 127.0.0.1 is not its listener).
 //
 // A machine that is gone, cut off, or a process that is stopped (SIGSTOP)
 // refuses nothing: connections hang or stay open, and such a member is
@@ -47,6 +48,12 @@ struct PeerWatchdogOptions {
   // This machine's boot id (MemberRecord::boot): loopback peers count only
   // for members with the same one.
   std::string boot;
+  // Whether members on other machines count too (--peer-revoke-remote).
+  // A refusal from this machine's own kernel always means that nothing
+  // listens there any more; one that crosses the network may also come
+  // from a firewall that rejects (REJECT rules), which would cost a live
+  // member its lease while it still relays.
+  bool remote = false;
   // Member `id`, registered with `lease` and peer address `peer`, refuses
   // connections as above. Called once per member and lease, on the
   // watchdog's thread (which may wait for etcd meanwhile).

@@ -424,6 +424,7 @@ Err Server::openEtcd(const ManagerConfig& cfg) {
   eo.bind = cfg.publicBind;
   eo.member.slot = publicHost_;
   eo.member.peer = opts_.peerListen;
+  eo.revokeRemote = opts_.peerRevokeRemote;
   eo.member.version = opts_.programVersion;
   eo.member.ttl = opts_.etcdLeaseTtl;
   eo.member.id = opts_.instanceId;

@@ -1152,6 +1152,7 @@ TEST(ProxyEtcd, OptionsAreChecked) {
       {{"--listen=127.0.0.1:0", "--etcd-ca=/etc/ca.pem"}, "--etcd-ca needs --etcd"},
       {{"--listen=127.0.0.1:0", "--peer-listen", "127.0.0.1:7000"}, "--peer-listen needs --etcd"},
       {{"--listen=127.0.0.1:0", "--peer-tls-ca=ca.pem"}, "--peer-tls-ca needs --etcd"},
+      {{"--listen=127.0.0.1:0", "--peer-revoke-remote"}, "--peer-revoke-remote needs --etcd"},
       {{"--listen=127.0.0.1:0", "--etcd=127.0.0.1:1", "--peer-tls-cert=c.pem",
         "--peer-tls-key=k.pem"},
        "--peer-tls-cert, --peer-tls-key and --peer-tls-ca go together"},
