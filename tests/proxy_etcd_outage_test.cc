@@ -31,12 +31,11 @@
 #include "proxy/etcd_endpoints.h"
 #include "tests/support/etcd_cluster.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/mosh_client_socket.h"
-#include "tests/support/prom_text.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/quovel_socket.h"
 #include "tests/support/request_envelopes.h"
-#include "tests/support/run_program.h"
 #include "tests/support/tcp_forwarder.h"
 #include "tests/support/wait_until.h"
 
@@ -46,15 +45,6 @@ using namespace quovel::test;
 using namespace std::chrono_literals;
 using quovel::proto::Response;
 using Clock = std::chrono::steady_clock;
-
-double scrapeAt(const std::string& hostPort, const std::string& series) {
-  auto r = RunProgram("/usr/bin/curl", {"-sS", "--max-time", "5", "http://" + hostPort + "/metrics"},
-                      10);
-  PromPage page;
-  if (!r.exited || r.status != 0 || ParsePromText(r.out, &page) != "") return -1e9;
-  auto it = page.samples.find(series);
-  return it == page.samples.end() ? -1e9 : it->second;
-}
 
 std::string slotOwner(quovel::proxy::EtcdClient& c, const std::string& slot) {
   quovel::proxy::EtcdKeyValue kv;
@@ -275,9 +265,9 @@ TEST(ProxyEtcdOutage, EtcdDownForTheWholeFleetLeavesEverySessionRelaying) {
   const auto scraping = Clock::now();  // nothing is sent while the metrics are read
   // Well past the lease: every instance relays on its vouchers now.
   for (const Instance& x : f.px) {
-    EXPECT_LT(scrapeAt(x.metrics, "quovel_proxy_etcd_lease_sure_seconds"), 0) << x.host;
-    EXPECT_EQ(scrapeAt(x.metrics, "quovel_proxy_etcd_vouched"), 1) << x.host << x.p->err();
-    EXPECT_GT(scrapeAt(x.metrics, "quovel_proxy_etcd_vouchers_given_total"), 0) << x.host;
+    EXPECT_LT(ScrapeMetric(x.metrics, "quovel_proxy_etcd_lease_sure_seconds"), 0) << x.host;
+    EXPECT_EQ(ScrapeMetric(x.metrics, "quovel_proxy_etcd_vouched"), 1) << x.host << x.p->err();
+    EXPECT_GT(ScrapeMetric(x.metrics, "quovel_proxy_etcd_vouchers_given_total"), 0) << x.host;
   }
   const auto scraped = Clock::now();
   pump(client, flows, 4s);
@@ -302,15 +292,15 @@ TEST(ProxyEtcdOutage, EtcdDownForTheWholeFleetLeavesEverySessionRelaying) {
   for (size_t i = 0; i < 3; ++i) {
     const Instance& x = f.px[i];
     EXPECT_TRUE(WaitUntil(
-        [&] { return scrapeAt(x.metrics, "quovel_proxy_etcd_lease_sure_seconds") > 0; }, 20s,
+        [&] { return ScrapeMetric(x.metrics, "quovel_proxy_etcd_lease_sure_seconds") > 0; }, 20s,
         200ms))
         << x.p->err();
     EXPECT_EQ(slotOwner(*f.ec, x.host), std::string(1, char('a' + i)));
-    EXPECT_EQ(scrapeAt(x.metrics, "quovel_proxy_etcd_slots_claimed_total"), 0) << x.host;
+    EXPECT_EQ(ScrapeMetric(x.metrics, "quovel_proxy_etcd_slots_claimed_total"), 0) << x.host;
     EXPECT_EQ(x.p->CountLines("etcd: claimed public address"), 0u) << x.p->err();
     EXPECT_GE(x.p->CountLines("relaying goes on on the vouchers of every other member"), 1u)
         << x.p->err();
-    EXPECT_EQ(scrapeAt(x.metrics, "quovel_proxy_etcd_vouched"), 0) << x.host;
+    EXPECT_EQ(ScrapeMetric(x.metrics, "quovel_proxy_etcd_vouched"), 0) << x.host;
   }
   for (Flow& fl : flows) {
     fl.DrainUp(200ms);
@@ -345,8 +335,8 @@ TEST_P(ProxyEtcdCutOff, StopsRelayingAndExactlyOneOtherClaims) {
     a.toEtcd->SetBlocked(true);
   } else {
     fl.DrainUp(300ms);
-    relayedTo = scrapeAt(a.metrics, kToClient);
-    relayedFrom = scrapeAt(a.metrics, kFromClient);
+    relayedTo = ScrapeMetric(a.metrics, kToClient);
+    relayedFrom = ScrapeMetric(a.metrics, kFromClient);
     ASSERT_EQ(::kill(a.p->pid(), SIGSTOP), 0);
   }
   std::string holder;
@@ -365,9 +355,9 @@ TEST_P(ProxyEtcdCutOff, StopsRelayingAndExactlyOneOtherClaims) {
                               5s)
                      .empty())
         << a.p->err();
-    EXPECT_EQ(scrapeAt(a.metrics, "quovel_proxy_etcd_vouched"), 0);
-    relayedTo = scrapeAt(a.metrics, kToClient);
-    relayedFrom = scrapeAt(a.metrics, kFromClient);
+    EXPECT_EQ(ScrapeMetric(a.metrics, "quovel_proxy_etcd_vouched"), 0);
+    relayedTo = ScrapeMetric(a.metrics, kToClient);
+    relayedFrom = ScrapeMetric(a.metrics, kFromClient);
   }
   // Into a's sockets while it is cut off.
   const int cutFrom = fl.next;
@@ -376,8 +366,8 @@ TEST_P(ProxyEtcdCutOff, StopsRelayingAndExactlyOneOtherClaims) {
   std::this_thread::sleep_for(300ms);
 
   if (GetParam() == Cut::kEtcdOnly) {
-    EXPECT_EQ(scrapeAt(a.metrics, kToClient), relayedTo);
-    EXPECT_EQ(scrapeAt(a.metrics, kFromClient), relayedFrom);
+    EXPECT_EQ(ScrapeMetric(a.metrics, kToClient), relayedTo);
+    EXPECT_EQ(ScrapeMetric(a.metrics, kFromClient), relayedFrom);
     a.toEtcd->SetBlocked(false);
   } else {
     ASSERT_EQ(::kill(a.p->pid(), SIGCONT), 0);
@@ -392,16 +382,16 @@ TEST_P(ProxyEtcdCutOff, StopsRelayingAndExactlyOneOtherClaims) {
     EXPECT_EQ(fl.upSeen.count(k), 0u) << "c-" << k << " relayed while a was cut off";
     EXPECT_EQ(fl.downSeen.count(k), 0u) << "q-" << k << " relayed while a was cut off";
   }
-  EXPECT_EQ(scrapeAt(a.metrics, kToClient), relayedTo);
-  EXPECT_EQ(scrapeAt(a.metrics, kFromClient), relayedFrom);
-  EXPECT_GT(scrapeAt(a.metrics, R"(quovel_proxy_drops_total{reason="fenced"})"), 0);
+  EXPECT_EQ(ScrapeMetric(a.metrics, kToClient), relayedTo);
+  EXPECT_EQ(ScrapeMetric(a.metrics, kFromClient), relayedFrom);
+  EXPECT_GT(ScrapeMetric(a.metrics, R"(quovel_proxy_drops_total{reason="fenced"})"), 0);
   EXPECT_EQ(f.px[win].p->CountLines("etcd: claimed public address 127.0.0.51 "), 1u);
   EXPECT_EQ(f.px[lose].p->CountLines("etcd: claimed public address 127.0.0.51 "), 0u);
   // Both reached etcd all along and said so when a asked.
   if (GetParam() == Cut::kEtcdAndPeers) {
     // a asked only once it ran again, long after etcd last answered them.
     for (size_t i : {win, lose}) {
-      EXPECT_EQ(scrapeAt(f.px[i].metrics, "quovel_proxy_etcd_vouchers_given_total"), 0)
+      EXPECT_EQ(ScrapeMetric(f.px[i].metrics, "quovel_proxy_etcd_vouchers_given_total"), 0)
           << f.px[i].p->err();
     }
   } else {

@@ -35,8 +35,8 @@
 #include "proxy/token_hash.h"
 #include "tests/support/etcd_cluster.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/mosh_client_socket.h"
-#include "tests/support/prom_text.h"
 #include "tests/support/proxy_grpc_client.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/quovel_socket.h"
@@ -228,15 +228,6 @@ std::string hexHash(const std::string& token) {
   return s;
 }
 
-double scrape(const std::string& hostPort, const std::string& series) {
-  auto r = RunProgram("/usr/bin/curl", {"-sS", "--max-time", "5", "http://" + hostPort + "/metrics"},
-                      10);
-  PromPage page;
-  if (!r.exited || r.status != 0 || ParsePromText(r.out, &page) != "") return -1e9;
-  auto it = page.samples.find(series);
-  return it == page.samples.end() ? -1e9 : it->second;
-}
-
 // Records hold the token's hash and never the token; a stop keeps the
 // sessions (SIGTERM: the lease is revoked, so the next start takes the
 // public address at once; SIGKILL: the next start takes it over from its
@@ -330,7 +321,7 @@ TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   MoshClient client;
   Sess s = openUDP(q);
   ASSERT_GT(s.port, 0);
-  EXPECT_EQ(scrape(x.metrics, "quovel_proxy_etcd_reachable"), 1);
+  EXPECT_EQ(ScrapeMetric(x.metrics, "quovel_proxy_etcd_reachable"), 1);
 
   etcd->member(0).Stop();
   EXPECT_TRUE(relays(q, client, host, s, "etcd stopped"));
@@ -353,8 +344,8 @@ TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
   EXPECT_GE(std::atoi(retry.c_str()), 1) << "retry-after \"" << retry << "\"";
   EXPECT_TRUE(relays(q, client, host, s, "still"));
-  EXPECT_EQ(scrape(x.metrics, "quovel_proxy_etcd_reachable"), 0);
-  EXPECT_GE(scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"), 3);
+  EXPECT_EQ(ScrapeMetric(x.metrics, "quovel_proxy_etcd_reachable"), 0);
+  EXPECT_GE(ScrapeMetric(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"), 3);
 
   // The real quovel, with a stand-in mosh-server that prints its connect
   // line and is gone (so quovel closes the session and exits).
@@ -391,7 +382,7 @@ TEST(ProxyEtcd, WithEtcdOutOfReachOpenSessionsGoOnAndNewOnesAreAskedToRetry) {
   Sess again = openUDP(q2);
   EXPECT_GT(again.port, 0);
   EXPECT_TRUE(OpenGrpcSession(x.grpc, &gs).ok());
-  EXPECT_TRUE(WaitUntil([&] { return scrape(x.metrics, "quovel_proxy_etcd_reachable") == 1; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return ScrapeMetric(x.metrics, "quovel_proxy_etcd_reachable") == 1; }, 5s));
   EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
   // The first session, the one after etcd came back and the gRPC one; the
   // real quovel closed its own.
@@ -508,7 +499,7 @@ TEST_P(ProxyEtcdClusterLoss, SessionsGoOnThroughAnotherMember) {
   // Every request answered with a session, none refused, each within the
   // time quovel waits for an answer.
   const double refusedBefore =
-      scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})");
+      ScrapeMetric(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})");
   if (!leader) {
     EXPECT_EQ(refusedBefore, 0);
   }
@@ -529,7 +520,7 @@ TEST_P(ProxyEtcdClusterLoss, SessionsGoOnThroughAnotherMember) {
   QuovelSock late(x.udp);
   EXPECT_GT(openUDP(late).port, 0);
   ++opened;
-  EXPECT_EQ(scrape(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"),
+  EXPECT_EQ(ScrapeMetric(x.metrics, R"(quovel_proxy_sessions_refused_total{reason="etcd"})"),
             refusedBefore);
   EXPECT_EQ(x.p->Stop(SIGTERM), 0) << x.p->err();
   EXPECT_NE(x.p->err().find("kept " + std::to_string(opened) + " sessions in etcd"),
@@ -837,9 +828,9 @@ TEST(ProxyEtcdClaim, AKilledInstancesSessionGoesOnThroughExactlyOneSurvivor) {
   const size_t win = holder == "b" ? 1 : 2, lose = 3 - win;
   EXPECT_EQ(claimLines(f.px[win], f.hosts[0]), 1) << f.px[win].p->err();
   EXPECT_EQ(claimLines(f.px[lose], f.hosts[0]), 0) << f.px[lose].p->err();
-  EXPECT_EQ(scrape(f.px[win].metrics, "quovel_proxy_etcd_slots_claimed_total"), 1);
-  EXPECT_EQ(scrape(f.px[win].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
-  EXPECT_EQ(scrape(f.px[lose].metrics, "quovel_proxy_etcd_slots_claimed_total"), 0);
+  EXPECT_EQ(ScrapeMetric(f.px[win].metrics, "quovel_proxy_etcd_slots_claimed_total"), 1);
+  EXPECT_EQ(ScrapeMetric(f.px[win].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
+  EXPECT_EQ(ScrapeMetric(f.px[lose].metrics, "quovel_proxy_etcd_slots_claimed_total"), 0);
   EXPECT_NE(d.value("/quovel/sessions/" + std::to_string(s.port)).find("slot=" + f.hosts[0] + " "),
             std::string::npos)
       << d.all;
@@ -868,8 +859,8 @@ TEST(ProxyEtcdClaim, AnInstanceCutOffStopsRelayingAndTheClaimerServes) {
   drain(q, client, &n, 300ms);
   const std::string toClient = R"(quovel_proxy_datagrams_total{direction="to_client"})";
   const std::string fromClient = R"(quovel_proxy_datagrams_total{direction="from_client"})";
-  const double relayedTo = scrape(f.px[0].metrics, toClient);
-  const double relayedFrom = scrape(f.px[0].metrics, fromClient);
+  const double relayedTo = ScrapeMetric(f.px[0].metrics, toClient);
+  const double relayedFrom = ScrapeMetric(f.px[0].metrics, fromClient);
   ASSERT_GT(relayedTo, 0);
 
   ::kill(f.px[0].p->pid(), SIGSTOP);
@@ -898,10 +889,10 @@ TEST(ProxyEtcdClaim, AnInstanceCutOffStopsRelayingAndTheClaimerServes) {
     EXPECT_EQ(n.upSeen.count(k), 0u) << "c-" << k << " relayed after the lease was gone";
     EXPECT_EQ(n.downSeen.count(k), 0u) << "q-" << k << " relayed after the lease was gone";
   }
-  EXPECT_EQ(scrape(f.px[0].metrics, toClient), relayedTo);
-  EXPECT_EQ(scrape(f.px[0].metrics, fromClient), relayedFrom);
-  EXPECT_GT(scrape(f.px[0].metrics, R"(quovel_proxy_drops_total{reason="fenced"})"), 0);
-  EXPECT_EQ(scrape(f.px[1].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
+  EXPECT_EQ(ScrapeMetric(f.px[0].metrics, toClient), relayedTo);
+  EXPECT_EQ(ScrapeMetric(f.px[0].metrics, fromClient), relayedFrom);
+  EXPECT_GT(ScrapeMetric(f.px[0].metrics, R"(quovel_proxy_drops_total{reason="fenced"})"), 0);
+  EXPECT_EQ(ScrapeMetric(f.px[1].metrics, "quovel_proxy_etcd_sessions_claimed_total"), 1);
   EXPECT_EQ(f.px[1].p->Stop(SIGTERM), 0) << f.px[1].p->err();
   EXPECT_EQ(f.px[0].p->Stop(SIGTERM), 0) << f.px[0].p->err();
 }
@@ -1034,7 +1025,7 @@ TEST(ProxyEtcdClaim, EtcdStoppedAndStartedLeavesEverySessionWhereItWas) {
   EXPECT_EQ(d.value("/quovel/slots/" + f.hosts[0]), "a") << d.all;
   EXPECT_EQ(d.value("/quovel/slots/" + f.hosts[1]), "b") << d.all;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(scrape(f.px[i].metrics, "quovel_proxy_etcd_slots_claimed_total"), 0);
+    EXPECT_EQ(ScrapeMetric(f.px[i].metrics, "quovel_proxy_etcd_slots_claimed_total"), 0);
     EXPECT_EQ(f.px[i].p->Stop(SIGTERM), 0) << f.px[i].p->err();
     EXPECT_NE(f.px[i].p->err().find("kept 1 session in etcd"), std::string::npos)
         << f.px[i].p->err();
